@@ -1,0 +1,50 @@
+#pragma once
+// Profile (INI) files with Windows profile semantics: section and key lookup ignoring case, the
+// FIRST of duplicate keys wins, a key updated in place, a missing key appended at the end of its
+// section, unknown keys, sections, comments, blank lines and lines without "=" kept byte for byte.
+// Reads CR LF or LF, writes CR LF. Not thread-safe: the owner of the file holds its own lock.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::common {
+
+class IniFile {
+public:
+    IniFile() = default;
+    // Parses text (UTF-8, CR LF or LF).
+    static IniFile parse(std::string_view text);
+    // Reads a file; nullopt when it cannot be opened.
+    static std::optional<IniFile> load(const std::filesystem::path& path);
+
+    std::optional<std::string> get(std::string_view section, std::string_view key) const;
+    std::string get_string(std::string_view section, std::string_view key, std::string_view fallback) const;
+    // Integers in decimal or "0x" hex; a missing or unparsable value gives the fallback.
+    long long get_int(std::string_view section, std::string_view key, long long fallback) const;
+    // Any integer, non-zero meaning true; missing or unparsable gives the fallback.
+    bool get_bool(std::string_view section, std::string_view key, bool fallback) const;
+
+    void set(std::string_view section, std::string_view key, std::string_view value);
+    void set_int(std::string_view section, std::string_view key, long long value);
+    void set_bool(std::string_view section, std::string_view key, bool value);  // "1" / "0"
+
+    bool has_section(std::string_view section) const;
+    std::vector<std::string> keys(std::string_view section) const;  // in file order
+
+    std::string text() const;  // CR LF line ends
+    // Writes the whole file (to a temporary name, then renamed over the target). False on failure.
+    bool save(const std::filesystem::path& path) const;
+
+private:
+    struct Line { std::string raw; };  // the implementation keeps lines and locates sections/keys
+    std::vector<std::string> lines_;
+};
+
+// Copies `path` to `path + suffix` (".BAK" or ".bak") when it exists, replacing an older copy.
+// Failures are ignored (a backup never stops a save).
+void backup_file(const std::filesystem::path& path, std::string_view suffix);
+
+}  // namespace korvel::common
