@@ -1,0 +1,61 @@
+#pragma once
+// The TCP command interface of the running server: short text commands from the loopback address
+// (the console tool KRVLControl is its client).
+//
+// Wire protocol, per exchange: the client sends the header line "#KRVL" (exact, case-sensitive);
+// the server answers "-Invalid header." (and waits for the next header) or "+Ok"; the client sends
+// one command line, which the server lower-cases and answers with one line beginning with "+" or
+// "-". Exchanges repeat on the same connection until the client closes it; there is no time-out.
+// Client lines end with LF (a CR before it is dropped); reply lines end with CR LF.
+//
+// Limits: a line longer than kMaxLineLength bytes is read to its end and discarded; it then counts
+// as a line that matches nothing ("-Invalid header." or "-Unknown command."). Connections beyond
+// kMaxConnections are accepted and closed at once, so a flood cannot use up the process's files.
+//
+// Threads: one network thread (asynchronous, any number of idle connections) and one action thread
+// that makes the ControlActions calls (see control_actions.hpp). Owned by the program; start() at
+// program start, stop() at shutdown.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace korvel::remote {
+
+class ControlActions;
+
+class CommandInterface {
+public:
+    static constexpr unsigned short kDefaultPort = 60997;
+    static constexpr std::size_t kMaxLineLength = 1024;
+    static constexpr std::size_t kMaxConnections = 1000;
+
+    // `actions` must outlive this object. Port 0 picks a free port (tests).
+    explicit CommandInterface(ControlActions& actions, unsigned short port = kDefaultPort,
+                              std::string address = "127.0.0.1");
+    ~CommandInterface();  // stop()
+    CommandInterface(const CommandInterface&) = delete;
+    CommandInterface& operator=(const CommandInterface&) = delete;
+
+    // Opens the listener and starts both threads. Throws std::system_error when the port cannot
+    // be opened (the program logs it and runs without remote control). Calling it while running
+    // does nothing; after stop() it may be called again.
+    void start();
+    // Closes the listener and every connection and ends both threads. Never throws; idempotent.
+    void stop();
+
+    bool active() const;
+    // The port actually listened on (useful with port 0); 0 while not active.
+    unsigned short local_port() const;
+    // Open connections right now (for tests and the status display).
+    std::size_t connection_count() const;
+
+private:
+    class Impl;
+    ControlActions& actions_;
+    unsigned short port_;
+    std::string address_;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace korvel::remote
