@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvel::common {
@@ -35,12 +36,27 @@ public:
     std::vector<std::string> keys(std::string_view section) const;  // in file order
 
     std::string text() const;  // CR LF line ends
-    // Writes the whole file (to a temporary name, then renamed over the target). False on failure.
-    bool save(const std::filesystem::path& path) const;
+
+    // Who may read the saved file: shared 0644, owner_only 0600 (files holding hashes or secrets).
+    enum class FileAccess { shared, owner_only };
+    // Writes the whole file (to a temporary name in the same folder, flushed to disk, then renamed
+    // over the target), so a failed save leaves the old file whole. False on failure.
+    bool save(const std::filesystem::path& path, FileAccess access = FileAccess::shared) const;
 
 private:
-    struct Line { std::string raw; };  // the implementation keeps lines and locates sections/keys
-    std::vector<std::string> lines_;
+    // One section with its lines as read (the header first); the text before the first header is
+    // a section without header. keys maps the lower-case key to the line of its first occurrence.
+    struct Section {
+        bool has_header = false;
+        std::vector<std::string> lines;
+        std::unordered_map<std::string, std::size_t> keys;
+        std::vector<std::string> key_order;  // first occurrences, as spelt in the file
+    };
+    const Section* find_section(std::string_view section) const;
+    std::size_t add_line(Section& section, std::string line);  // index of the new line
+
+    std::vector<Section> sections_;
+    std::unordered_map<std::string, std::size_t> section_index_;  // lower-case name -> first section
 };
 
 // Copies `path` to `path + suffix` (".BAK" or ".bak") when it exists, replacing an older copy.
