@@ -32,6 +32,7 @@ std::size_t LogDrain::tick(const LogSettingsSnapshot& settings)
     }
     std::size_t taken = 0;
     LogViewLine line;
+    line.view_limit = log_view_limit(settings.maxloglines);
     while (source_.take(line.text, line.time)) {
         ++taken;
         line.stamp = log_time_stamp(line.time, settings.log_dontlogdate);

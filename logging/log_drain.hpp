@@ -37,13 +37,15 @@ std::int32_t log_view_limit(std::int32_t maxloglines);
 // The time stamp of a line: time only with log_dontlogdate, else date and time (display formats).
 std::string log_time_stamp(common::TDateTime time, bool log_dontlogdate);
 
-// One line for the view: it is inserted at the top in `pieces`; `text` (unchanged) also goes to
+// One line for the view: the view first deletes its bottom (oldest) lines while it holds more
+// than `view_limit`, then inserts `pieces` as its new top line; `text` (unchanged) also goes to
 // the message field of the status bar.
 struct LogViewLine {
     common::TDateTime time = 0;
     std::string stamp;
     std::string text;
     std::vector<ColouredPiece> pieces;
+    std::int32_t view_limit = 200;  // log_view_limit(maxloglines)
 };
 using LogViewSink = std::function<void(const LogViewLine&)>;
 

@@ -48,6 +48,7 @@ TEST_F(LogDrainTest, FortyLinesBetweenTicksReachViewAndFileAsTheNewest32)
     EXPECT_EQ(shown_.back().text, "- line 40");
     EXPECT_EQ(shown_.front().stamp, common::format_display_datetime(k15Dec2013 + 0.5));
     EXPECT_EQ(shown_.front().pieces.front().colour, LogColour::blue);
+    EXPECT_EQ(shown_.front().view_limit, 100);
 
     const std::string file = read_file(folder_.path() / "logs/FTPLog_131215.txt");
     EXPECT_EQ(count_lines(file), 32u);
