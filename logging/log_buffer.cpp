@@ -58,16 +58,17 @@ std::size_t Tftploglist::count() const
     return count_;
 }
 
+// Never destroyed: a thread that logs while the process exits must not find a freed buffer.
 Tftploglist& systemlog()
 {
-    static Tftploglist list;
-    return list;
+    static Tftploglist* const list = new Tftploglist;
+    return *list;
 }
 
 Tftploglist& commlog()
 {
-    static Tftploglist list;
-    return list;
+    static Tftploglist* const list = new Tftploglist;
+    return *list;
 }
 
 void addsystemlog(std::string_view text) { systemlog().add(text); }
