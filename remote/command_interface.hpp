@@ -50,8 +50,9 @@ public:
     // Open connections right now (for tests and the status display).
     std::size_t connection_count() const;
 
+    class Impl;  // the listener's state, shared with its threads
+
 private:
-    class Impl;
     ControlActions& actions_;
     unsigned short port_;
     std::string address_;
