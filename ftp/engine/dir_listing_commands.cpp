@@ -1,0 +1,223 @@
+// The listing commands on a session: LIST, NLST, MLSD, SITE DMLSD/XDMLSD (data connection),
+// SITE CMLSD/XCMLSD and SITE INDEX (control connection) and MLST.
+//
+// Every scan runs as the session's worker job ("DIRECTORY"): a network loop serves many sessions
+// and a directory of 100,000 entries or a recursive tree takes long enough to stall all of them.
+// The job builds the text into memory of its own; only its completion, back on the loop, puts it
+// into the session's DataStream, runs OnAlterDirectory and sends it.
+
+#include "ftp/engine/dir_listing.hpp"
+
+#include "ftp/engine/file_stream.hpp"
+#include "ftp/engine/ftp_server.hpp"
+#include "ftp/engine/session_services.hpp"
+#include "ftp/engine/site_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+namespace korvel::ftp::engine {
+
+namespace {
+
+constexpr const char* kListingOpening = "150 Opening data connection for directory list.";
+
+// The listing stream is built and sent by the engine; any earlier stream of the session goes.
+void close_file_streams(TFtpCtrlSocket& c)
+{
+    c.DataStream.reset();
+    c.HasOpenedFile = false;
+}
+
+// Steps 7 and 8 of a listing: DataStream (rewound, or as a hook left it) goes to the client.
+void send_listing(SessionServices& s, ListingCommand command, const std::string& params,
+                  std::string& answer)
+{
+    TFtpCtrlSocket& c = s.Client();
+    if (goes_to_control_connection(command)) {
+        const std::string text = DataStreamReadString(c, c.CurrentCodePage());
+        answer = control_listing_reply(command, params, text);
+        close_file_streams(c);
+        return;
+    }
+    answer = kListingOpening;
+    s.DoStartSendData(answer);
+    if (c.PassiveMode && !c.AnswerDelayed && !answer.starts_with("15"))
+        s.ArmFailedTransfer(answer, false);
+}
+
+void alter_directory(SessionServices& s, std::string& directory)
+{
+    TFtpServer& server = s.Server();
+    TFtpCtrlSocket& c = s.Client();
+    if (server.OnAlterDirectory)
+        server.OnAlterDirectory(server, c, directory, c.DirListType != TListType::ListTypeName);
+}
+
+// What the worker job works on and hands back.
+struct DirectoryJob {
+    DirListRequest request;
+    std::string visible_path;
+    std::string text;
+    bool ok = false;  // OutData == "DIRECTORY"
+};
+
+// The DIRECTORY job's work, on the worker thread.
+void run_directory_job(SessionServices& s, DirectoryJob& job)
+{
+    TFtpServer& server = s.Server();
+    TFtpCtrlSocket& c = s.Client();
+    const ListingProgress progress = [&s, &c](std::size_t) {
+        c.LastTick = tick_now();
+        return !s.Terminated() && !c.AbortingTransfer();
+    };
+    AddVirtFilesFn add_virt;
+    if (server.OnAddVirtFiles) {
+        add_virt = [&server, &c](TWyxFileRecs& files, int& total, const std::function<bool()>& check) {
+            server.OnAddVirtFiles(server, c, files, total, check);
+        };
+    }
+    long long count = -1;
+    {
+        SecurityContext context(s);
+        count = build_dir_list(job.request, job.text, add_virt, progress);
+    }
+    if (job.text.empty()) job.text = empty_listing_text(count, job.visible_path);
+    job.ok = true;
+}
+
+bool is_directory(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+void DataStreamWriteString(TFtpCtrlSocket& client, std::string_view text, std::uint32_t /*code_page*/)
+{
+    if (!client.DataStream) {
+        client.DataStream = std::make_unique<TMemoryStream>();
+        client.HasOpenedFile = true;
+    }
+    client.DataStream->Seek(client.DataStream->Size());
+    client.DataStream->Write(text.data(), text.size());
+}
+
+std::string DataStreamReadString(TFtpCtrlSocket& client, std::uint32_t /*code_page*/)
+{
+    std::string text;
+    if (!client.DataStream) return text;
+    char buffer[16384];
+    for (;;) {
+        const std::size_t n = client.DataStream->Read(buffer, sizeof buffer);
+        if (n == 0) break;
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+void cmd_listing(SessionServices& s, ListingCommand command, std::uint8_t kind, std::string& params,
+                 std::string& answer)
+{
+    TFtpServer& server = s.Server();
+    TFtpCtrlSocket& c = s.Client();
+    c.CurCmdType = kind;
+    try {
+        // One job per session, and a running transfer owns DataStream: neither may be pulled
+        // from under it.
+        if (s.JobRunning() || c.DataSessionActive)
+            throw std::runtime_error("A previous command is still running");
+        close_file_streams(c);
+        c.SetAbortingTransfer(false);
+
+        const ListingParams options = parse_listing_params(params, command);
+        c.DirListHidden = options.hidden;
+        c.DirListSubDir = options.subdirs;
+        c.DirListType = list_type_of(command);
+        std::string directory = options.path;
+        if (server.OnBuildDirectory)
+            server.OnBuildDirectory(server, c, directory, c.DirListType != TListType::ListTypeName);
+        c.FilePath.clear();
+
+        if (c.DataStream) {  // the hook supplied the listing: sent from its current position
+            c.HasOpenedFile = true;
+            send_listing(s, command, params, answer);
+            return;
+        }
+
+        // An argument naming a directory (or ending with "/") lists its contents; anything else
+        // is a mask or a file name within its directory. No argument: the current directory.
+        std::string path = s.ResolveClientPath(c.Directory(), directory);
+        {
+            SecurityContext context(s);
+            if (directory.empty() || path.ends_with('/') || is_directory(path)) {
+                if (!path.ends_with('/')) path += '/';
+                path += "*.*";
+            }
+        }
+        c.DirListPath = path;
+        const std::string visible = s.ClientVisiblePath(path);
+
+        if (!s.PathInsideHome(path)) {
+            DataStreamWriteString(c, permission_denied_text(visible), c.CurrentCodePage());
+            alter_directory(s, directory);
+            c.DataStream->Seek(0);
+            send_listing(s, command, params, answer);
+            return;
+        }
+
+        auto job = std::make_shared<DirectoryJob>();
+        job->request = DirListRequest{path, command, c.DirListSubDir, c.DirListHidden, 0};
+        job->visible_path = visible;
+        const bool started = s.StartJob(
+            "DIRECTORY", [&s, job] { run_directory_job(s, *job); },
+            [&s, job, command, params, directory]() mutable {
+                TFtpCtrlSocket& client = s.Client();
+                std::string reply;
+                try {
+                    close_file_streams(client);
+                    client.DataStream = std::make_unique<TMemoryStream>(std::move(job->text));
+                    client.HasOpenedFile = true;
+                    alter_directory(s, directory);
+                    client.DataStream->Seek(0);
+                    client.FilePath.clear();
+                    client.AnswerDelayed = false;
+                    if (!job->ok) {
+                        close_file_streams(client);
+                        reply = "451 Failed: Thread Processing Error.";
+                    } else {
+                        send_listing(s, command, params, reply);
+                    }
+                } catch (const std::exception& e) {
+                    reply = std::string("451 Failed: ") + e.what() + ".";
+                }
+                if (!client.AnswerDelayed) s.SendAnswer(reply);
+            });
+        if (!started) throw std::runtime_error("A previous command is still running");
+        c.AnswerDelayed = true;
+    } catch (const std::exception& e) {
+        c.AnswerDelayed = false;
+        answer = std::string("451 Failed: ") + e.what() + ".";
+    }
+}
+
+void cmd_mlst(SessionServices& s, std::string& params, std::string& answer)
+{
+    TFtpCtrlSocket& c = s.Client();
+    c.CurCmdType = cmd::MLST;
+    std::string argument = params;
+    std::replace(argument.begin(), argument.end(), '\\', '/');
+    const std::string path = s.ResolveClientPath(c.Directory(), argument);
+    if (!s.PathInsideHome(path)) {
+        answer = "550 Access denied";
+        return;
+    }
+    SecurityContext context(s);
+    answer = mlst_reply(path, params);
+}
+
+}  // namespace korvel::ftp::engine

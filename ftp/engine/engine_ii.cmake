@@ -1,0 +1,16 @@
+# Listings, checksums, the space check and the SITE hook commands: sources of the ftp_engine
+# library and their own test executable. Included by this folder's CMakeLists.txt.
+target_sources(ftp_engine PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/dir_listing.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dir_listing_commands.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/checksum.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/checksum_commands.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/site_commands.cpp)
+
+if(BUILD_TESTING)
+    add_executable(ftp_engine_ii_tests
+        ${CMAKE_CURRENT_LIST_DIR}/tests/engine_ii_listing_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tests/engine_ii_checksum_test.cpp)
+    target_link_libraries(ftp_engine_ii_tests PRIVATE korvel::ftp_engine GTest::gtest_main)
+    gtest_discover_tests(ftp_engine_ii_tests PROPERTIES TIMEOUT 60)
+endif()

@@ -1,0 +1,37 @@
+#pragma once
+// Handlers of the listing, checksum, space and SITE hook commands, installed into the engine's
+// command table by register_engine_ii_commands (command_table.hpp). Each runs on the session's
+// loop; long work (listings, checksums of large files) goes to the session's worker job and the
+// reply follows from the job's completion.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ftp/engine/dir_listing.hpp"
+
+namespace korvel::ftp::engine {
+
+class SessionServices;
+class TFtpCtrlSocket;
+
+// LIST, NLST, MLSD, SITE DMLSD, XDMLSD, SITE CMLSD, XCMLSD, SITE INDEX (`kind` is the CurCmdType).
+void cmd_listing(SessionServices& s, ListingCommand command, std::uint8_t kind, std::string& params,
+                 std::string& answer);
+void cmd_mlst(SessionServices& s, std::string& params, std::string& answer);
+
+// MD5, XMD5, XCRC (`keyword` is the command name, which names the worker job too).
+void cmd_checksum(SessionServices& s, const std::string& keyword, std::string& params,
+                  std::string& answer);
+
+void cmd_allo(SessionServices& s, std::string& params, std::string& answer);
+// SITE PSWD, SITE EXEC, SITE MSG and COMB: the hook's answer, or the preset.
+void cmd_hook_command(SessionServices& s, std::uint8_t kind, std::string& params, std::string& answer);
+
+// DataStreamWriteString: appends `text` (in `code_page`; the wire is UTF-8, so it is copied as
+// it is) at the end of the session's DataStream, creating an in-memory stream when there is none.
+void DataStreamWriteString(TFtpCtrlSocket& client, std::string_view text, std::uint32_t code_page);
+// DataStreamReadString: the rest of DataStream from its position, as text.
+std::string DataStreamReadString(TFtpCtrlSocket& client, std::uint32_t code_page);
+
+}  // namespace korvel::ftp::engine
