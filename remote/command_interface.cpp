@@ -246,8 +246,8 @@ private:
             });
         if (command == "exit") {
             // The reply goes out first; only then is the program asked to end.
-            return reply("+Exiting..", [this] {
-                owner_.runner_.post([&actions = owner_.actions_] {
+            return reply("+Exiting..", [&owner = owner_] {
+                owner.runner_.post([&actions = owner.actions_] {
                     try {
                         actions.request_exit();
                     } catch (...) {
@@ -288,9 +288,11 @@ private:
         outgoing_ = std::move(text) + "\r\n";
         asio::async_write(socket_, asio::buffer(outgoing_),
                           [self = shared_from_this(), after = std::move(after)](error_code ec, std::size_t) {
+                              // An accepted command is carried out even when its reply
+                              // could not be delivered (the client left at once).
+                              if (after) after();
                               if (self->closed_) return;
                               if (ec) return self->finish();
-                              if (after) after();
                               self->process();
                           });
     }

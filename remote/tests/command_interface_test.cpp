@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,14 +64,18 @@ public:
     void stopftpserver() override { ++stops; running = false; }
     void minimize() override { auto gate = minimize_gate; gate->pass(); ++minimizes; }
     void restore() override { ++restores; }
-    void request_exit() override { auto gate = exit_gate; gate->pass(); exit_requested = true; }
+    void request_exit() override
+    {
+        if (on_exit) on_exit();
+        exit_requested = true;
+    }
     bool get_tftp_enabled() override { return tftp_enabled; }
     void set_tftp_enabled(bool enabled) override { tftp_enabled = enabled; }
 
     std::atomic<bool> running{false}, start_fails{false}, exit_requested{false}, tftp_enabled{true};
     std::atomic<int> starts{0}, stops{0}, minimizes{0}, restores{0};
     std::shared_ptr<Gate> minimize_gate = std::make_shared<Gate>();
-    std::shared_ptr<Gate> exit_gate = std::make_shared<Gate>();
+    std::function<void()> on_exit;
 };
 
 // A blocking loopback client whose every wait is bounded.
@@ -98,6 +103,7 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
+    int fd() const { return fd_; }
     void send_line(std::string_view text) { send(std::string(text) + "\r\n"); }
 
     // The next line with its CR LF, or nothing when the server closed or 5 s passed.
@@ -221,16 +227,20 @@ TEST_F(CommandInterfaceOnLoopback, EveryCommandAnswersAndActs)
 
 TEST_F(CommandInterfaceOnLoopback, ExitRepliesBeforeTheProgramIsAskedToEnd)
 {
-    // request_exit() is held until the reply has arrived: were it asked for first, no reply came.
-    actions_.exit_gate->close();
     auto client = connect();
     ASSERT_EQ(client.ask("#KRVL"), "+Ok");
-    EXPECT_EQ(client.ask("EXIT"), "+Exiting..");
-    ASSERT_TRUE(actions_.exit_gate->wait_until_waiting());
-    EXPECT_FALSE(actions_.exit_requested);
-    actions_.exit_gate->release();
+    // On loopback a finished write is already in the client's receive queue: when the program is
+    // asked to end, the reply must be waiting there.
+    std::atomic<int> reply_waiting{-1};
+    actions_.on_exit = [&] {
+        pollfd p{client.fd(), POLLIN, 0};
+        reply_waiting = ::poll(&p, 1, 0);
+    };
+    client.send_line("EXIT");
     for (int i = 0; i < 500 && !actions_.exit_requested; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(actions_.exit_requested);
+    EXPECT_EQ(reply_waiting, 1);
+    EXPECT_EQ(client.line().value_or("<none>"), "+Exiting..\r\n");
 }
 
 TEST_F(CommandInterfaceOnLoopback, EngineThatCannotStartClosesTheConnectionWithoutReply)
