@@ -1,0 +1,445 @@
+#include "app/server_controller.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "common/datetime.hpp"
+#include "common/ini_file.hpp"
+#include "common/number_format.hpp"
+#include "logging/log_buffer.hpp"
+#include "logging/log_drain.hpp"
+#include "logging/statistics.hpp"
+#include "platform/folders.hpp"
+#include "platform/message_box.hpp"
+#include "platform/version.hpp"
+#include "settings/settings.hpp"
+
+namespace korvel::app {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using logging::addsystemlog;
+
+namespace {
+
+constexpr std::string_view kPlacementFile = "mainftpsettings.lst";
+constexpr std::string_view kPlacementSection = "mainsettings";
+
+logging::LogSettingsSnapshot log_settings(const settings::TSettings& settings)
+{
+    std::lock_guard guard(settings.lock);  // one consistent copy per tick
+    logging::LogSettingsSnapshot snapshot;
+    snapshot.logtofile = settings.logtofile;
+    snapshot.logfile = settings.logfile;
+    snapshot.log_fileperday = settings.log_fileperday;
+    snapshot.log_dontlogdate = settings.log_dontlogdate;
+    snapshot.log_noportinfo = settings.log_noportinfo;
+    snapshot.maxloglines = settings.logmaxlines;
+    return snapshot;
+}
+
+std::optional<int> placement_value(const common::IniFile& file, std::string_view key)
+{
+    const auto text = file.get(kPlacementSection, key);
+    if (!text) return std::nullopt;
+    const auto value = common::parse_integer(*text);
+    if (!value) return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+}  // namespace
+
+struct ServerController::Impl {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    asio::steady_timer display_timer{io};
+    asio::steady_timer log_timer{io};
+    asio::signal_set signals{io};
+    std::thread thread;
+    std::thread::id thread_id;
+
+    // The shared lists, in the order they are created.
+    std::unique_ptr<settings::TSettings> settings;
+    std::unique_ptr<logging::Statistics> statistics;
+    logging::LogDrain drain;
+
+    bool created = false;
+    std::atomic<bool> server_running = false;  // the plain engine is active; written on the controller thread
+    std::atomic<bool> closing = false;   // destroy() began: no new work is accepted
+    bool destroyed = false;
+
+    std::mutex end_lock;
+    std::condition_variable end_signal;
+    bool end_requested = false;
+};
+
+ServerController::ServerController(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>())
+{
+    if (options_.program_folder.empty()) options_.program_folder = platform::program_folder();
+    if (options_.default_data_folder.empty()) options_.default_data_folder = platform::default_data_folder();
+    if (!options_.wait) options_.wait = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+    if (options_.handle_signals) {
+        // asio turns the signal into a handler call on the controller thread (self-pipe inside);
+        // nothing runs in the signal handler itself.
+        impl_->signals.add(SIGTERM);
+        impl_->signals.add(SIGINT);
+        impl_->signals.add(SIGHUP);
+        impl_->signals.async_wait([this](boost::system::error_code error, int) {
+            if (!error) end_session();
+        });
+    }
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+    impl_->thread_id = impl_->thread.get_id();
+}
+
+ServerController::~ServerController()
+{
+    if (impl_->created) {
+        try { destroy(); } catch (...) {}
+    }
+    impl_->work.reset();
+    asio::post(impl_->io, [this] {
+        impl_->signals.cancel();
+        impl_->display_timer.cancel();
+        impl_->log_timer.cancel();
+    });
+    impl_->thread.join();
+}
+
+void ServerController::set_front_end(FrontEnd* front_end) { front_end_ = front_end; }
+
+settings::TSettings& ServerController::settings() { return *impl_->settings; }
+logging::Statistics& ServerController::statistics() { return *impl_->statistics; }
+logging::LogDrain& ServerController::log_drain() { return impl_->drain; }
+std::string ServerController::version_text() const { return version_text_; }
+std::string ServerController::program_date_text() const { return program_date_text_; }
+
+WindowPlacement ServerController::placement() const
+{
+    std::lock_guard guard(placement_lock_);
+    return placement_;
+}
+
+void ServerController::set_placement(const WindowPlacement& placement)
+{
+    std::lock_guard guard(placement_lock_);
+    placement_ = placement;
+    have_window_placement_ = true;
+}
+
+void ServerController::create()
+{
+    // 1. Decimal separator: every number written with a fraction goes through the common
+    //    formatting routines, which always use ",", so no process-wide locale is touched.
+
+    // 2. The shared lists, each with its own lock, empty.
+    logging::systemlog().clear();
+    logging::commlog().clear();
+    // - active-client list: joins here with the accounts
+    impl_->settings = std::make_unique<settings::TSettings>();
+    impl_->settings->defaultsettings();
+    // - auto-ban records: join here with the protection lists
+    impl_->statistics = std::make_unique<logging::Statistics>();
+    impl_->statistics->stats_clearrun();
+    // - transfer list: joins here with the FTP policy
+    // - monitored files (CountAll false, marked changed): join here with the file monitoring
+    // - domain aliases: join here with the protection lists
+
+    // 3. Flags of the main window.
+    FShutDownFromCommandClient_ = false;
+    FShuttingDownWindows_ = false;
+    finitialized_ = false;
+    fstarttime_ = 0;
+
+    // 4. Data folder.
+    const StartArguments arguments = parse_arguments(options_.arguments);
+    const std::string program_folder = platform::with_separator(options_.program_folder);
+    const std::string data_folder = choose_data_folder(options_.default_data_folder, arguments);
+    impl_->settings->setmainpath(data_folder);
+
+    // 5. Data of an older installation kept beside the program.
+    migrate_data_files(program_folder, data_folder, options_.wait);
+
+    // 6. Temporary folder of safe uploads.
+    const fs::path upload_temp = fs::path(data_folder) / "upload_temp";
+    impl_->settings->setuploadtempfolder(platform::create_folder(upload_temp, fs::perms::owner_all)
+                                             ? platform::with_separator(upload_temp.string())
+                                             : std::string());
+
+    // 7. Settings.
+    impl_->settings->loadsettings();
+
+    // 8. "-minimized": kept in memory and saved with all settings at exit.
+    if (arguments.minimized) {
+        std::lock_guard guard(impl_->settings->lock);
+        impl_->settings->startminimized = true;
+        impl_->settings->showtrayicon = false;
+    }
+
+    // 9. Version line and the program file's date for the About tab.
+    const platform::VersionInfo version = platform::version_info();
+    fbuildinfo_ = version.build;
+    version_text_ = platform::version_line(version);
+    if (const auto stamp = platform::program_file_time()) program_date_text_ = common::format_display_datetime(*stamp);
+
+    // 10. Accounts: the active-client list and the accounts list are emptied (the accounts list
+    //     keeps its built-in Anonymous entry), then loaded with
+    //     "- Account list loaded" / "- Failed to load account list". Joins here with the accounts.
+
+    // 11. Monitored files: "- Monitored files list loaded" / "- Failed to load monitored files
+    //     list". Joins here with the file monitoring.
+
+    // 12. Domain aliases: loaded silently. Join here with the protection lists.
+
+    // 13. Command interface on port 60997. Joins here with the command interface:
+    //     "- TCP command interface started (60997)." / "- Failed to start TCP command interface (60997)."
+
+    // 14. Statistics: fresh values including the online time, then the file over them.
+    impl_->statistics->stats_reset(true);
+    impl_->statistics->stats_load(data_folder);
+
+    // 15. Placement of the main window, when saved before.
+    if (const auto file = common::IniFile::load(fs::path(data_folder) / kPlacementFile)) {
+        WindowPlacement placement;
+        placement.top = placement_value(*file, "top");
+        placement.left = placement_value(*file, "left");
+        placement.width = placement_value(*file, "width");
+        placement.height = placement_value(*file, "height");
+        placement.tabindex = placement_value(*file, "tabindex");
+        std::lock_guard guard(placement_lock_);
+        placement_ = placement;
+    }
+
+    // 16. Checksum cache (capacity 128) and "Checksum.CACHE". Joins here with the checksum cache.
+
+    impl_->created = true;
+}
+
+void ServerController::start()
+{
+    asio::post(impl_->io, [this] {
+        if (impl_->closing) return;
+        arm_display_timer();
+        arm_log_timer();
+    });
+}
+
+void ServerController::arm_display_timer()
+{
+    impl_->display_timer.expires_after(kDisplayTick);
+    impl_->display_timer.async_wait([this](boost::system::error_code error) {
+        if (!error && !impl_->closing) display_tick();
+    });
+}
+
+void ServerController::arm_log_timer()
+{
+    impl_->log_timer.expires_after(kLogTick);
+    impl_->log_timer.async_wait([this](boost::system::error_code error) {
+        if (!error && !impl_->closing) log_tick();
+    });
+}
+
+void ServerController::display_tick()
+{
+    // 1. The command interface asked the program to end.
+    if (FShutDownFromCommandClient_) {
+        stop_sequence();
+        FShuttingDownWindows_ = true;
+        terminate();
+        return;  // no further ticks: the shutdown follows
+    }
+    // 2.-5. and 7.-8. render the lists: the window's own timer does that from copies.
+    // 6. Statistics, every half hour.
+    impl_->statistics->stats_saveifdue(impl_->settings->getmainpath());
+    // 9. Accounts, when changed and last read or written more than ten minutes ago: joins here
+    //    with the accounts.
+    // 10. Auto-ban records expire after autoban_minutes: joins here with the protection lists.
+    // 11. Domain aliases with an unsaved change older than ten minutes: join here with them.
+    arm_display_timer();
+}
+
+void ServerController::log_tick()
+{
+    impl_->drain.tick(log_settings(*impl_->settings));
+    arm_log_timer();
+}
+
+void ServerController::run_on_controller(std::function<void()> work)
+{
+    if (impl_->closing && std::this_thread::get_id() != impl_->thread_id)
+        throw std::runtime_error("The program is ending.");
+    post_and_wait(std::move(work));
+}
+
+void ServerController::post_and_wait(std::function<void()> work)
+{
+    if (std::this_thread::get_id() == impl_->thread_id) return work();
+    auto task = std::make_shared<std::packaged_task<void()>>([this, work = std::move(work)] {
+        // Queued behind the shutdown: refuse instead of touching freed lists.
+        if (impl_->destroyed) throw std::runtime_error("The program is ending.");
+        work();
+    });
+    auto done = task->get_future();
+    asio::post(impl_->io, [task] { (*task)(); });
+    done.get();  // rethrows what the work threw
+}
+
+void ServerController::first_activation()
+{
+    asio::post(impl_->io, [this] {
+        if (finitialized_ || impl_->closing || !impl_->created) return;
+        // 1. The update question (when update checks are on and a newer build exists) joins
+        //    here with the update client.
+        // 2. Start minimised.
+        if (impl_->settings->getstartminimized()) minimize();
+        // 3. Start the server.
+        if (impl_->settings->getstartonstartup()) {
+            try {
+                start_sequence();
+            } catch (const std::exception& error) {
+                addsystemlog(std::string("- ") + error.what());
+            }
+        }
+        finitialized_ = true;
+    });
+}
+
+bool ServerController::close_query()
+{
+    if (impl_->settings->getconfirmexit() || FShuttingDownWindows_) return true;
+    if (platform::ask_question(kExitQuestion, true)) return true;
+    minimize();
+    return false;
+}
+
+void ServerController::end_session()
+{
+    FShuttingDownWindows_ = true;
+    terminate();
+}
+
+void ServerController::terminate()
+{
+    if (FrontEnd* front_end = front_end_) return front_end->terminate();
+    std::lock_guard guard(impl_->end_lock);
+    impl_->end_requested = true;
+    impl_->end_signal.notify_all();
+}
+
+void ServerController::wait_for_end()
+{
+    std::unique_lock guard(impl_->end_lock);
+    impl_->end_signal.wait(guard, [this] { return impl_->end_requested; });
+}
+
+void ServerController::destroy()
+{
+    if (!impl_->created || impl_->closing.exchange(true)) return;
+    post_and_wait([this] { shutdown(); });
+}
+
+void ServerController::shutdown()
+{
+    // The log drain ends here: lines still buffered are never written to the log file.
+    impl_->display_timer.cancel();
+    impl_->log_timer.cancel();
+    impl_->signals.cancel();
+
+    // 1. Stop sequence.
+    stop_sequence();
+    // 2. Command interface (a failure is ignored): joins here with the command interface.
+    // 3. Save the lists; failures are not reported, the program is going.
+    const std::string folder = impl_->settings->getmainpath();
+    impl_->statistics->stats_save(folder);
+    try {
+        impl_->settings->savesettings();
+    } catch (const std::exception&) {
+    }
+    // - accounts, monitored files, domain aliases: join here with their lists.
+    // 4. Placement of the main window (only when a window had one).
+    save_placement(folder);
+    // 5. Checksum cache: joins here with the checksum cache.
+    // 6. Free in order: checksum cache, domain aliases, monitored files, accounts, settings,
+    //    auto-ban records, transfer list, statistics, the two log buffers.
+    impl_->settings.reset();
+    impl_->statistics.reset();
+    logging::systemlog().clear();
+    logging::commlog().clear();
+    impl_->destroyed = true;
+}
+
+void ServerController::save_placement(const std::string& folder)
+{
+    std::lock_guard guard(placement_lock_);
+    if (!have_window_placement_) return;
+    const fs::path path = fs::path(folder) / kPlacementFile;
+    common::IniFile file = common::IniFile::load(path).value_or(common::IniFile{});
+    auto put = [&](std::string_view key, const std::optional<int>& value) {
+        if (value) file.set_int(kPlacementSection, key, *value);
+    };
+    put("top", placement_.top);
+    put("left", placement_.left);
+    put("width", placement_.width);
+    put("height", placement_.height);
+    put("tabindex", placement_.tabindex);
+    file.save(path);
+}
+
+void ServerController::start_sequence()
+{
+    // Only when the plain engine is not active: empty the active-client list and the auto-ban
+    // records, configure the engines from the settings and start them; then the web interface
+    // and the TFTP service when enabled. The FTP engine and these services join here; until
+    // they do, the start fails openly instead of claiming a server that does not listen.
+    if (impl_->server_running) return;
+    throw std::runtime_error("Ftp server not started: the FTP engine is not part of this build yet.");
+}
+
+void ServerController::stop_sequence()
+{
+    // Web interface, TFTP service, then every running engine with its clients: join here with
+    // them. Nothing runs yet, so nothing is stopped and nothing is logged.
+    if (!impl_->server_running) return;
+    impl_->server_running = false;
+}
+
+bool ServerController::is_running() { return impl_->server_running; }
+
+void ServerController::startftpserver() { run_on_controller([this] { start_sequence(); }); }
+void ServerController::stopftpserver() { run_on_controller([this] { stop_sequence(); }); }
+
+void ServerController::minimize()
+{
+    if (FrontEnd* front_end = front_end_) front_end->minimize();
+}
+
+void ServerController::restore()
+{
+    if (FrontEnd* front_end = front_end_) front_end->restore();
+}
+
+void ServerController::request_exit() { FShutDownFromCommandClient_ = true; }
+
+bool ServerController::get_tftp_enabled()
+{
+    std::lock_guard guard(impl_->settings->lock);
+    return impl_->settings->tftp_enabled;
+}
+
+void ServerController::set_tftp_enabled(bool enabled)
+{
+    std::lock_guard guard(impl_->settings->lock);
+    impl_->settings->tftp_enabled = enabled;
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,128 @@
+#pragma once
+// The program's controller: creates, loads, saves and frees every shared list in a fixed order,
+// runs the 2-second display duties and the 500 ms log drain on a thread of its own (asio timers),
+// and carries out what the window, the command interface and the signals ask of the program.
+//
+// Threads:
+//  * create() runs on the thread that calls it (the GUI thread, or main when headless), before
+//    the window exists: a message box that loading shows can then be answered directly.
+//  * start() arms the timers on the controller thread. Start, stop and first activation run
+//    there; callers from other threads post them and wait (a call is refused with an exception
+//    once the shutdown has begun, so nobody waits on a controller that is going away).
+//  * destroy() runs the shutdown on the controller thread and waits for it; call it once the
+//    window's loop has ended. Buffered log lines are not written after this point.
+//  * close_query() is the window's exit question; it runs on the caller's thread.
+// SIGTERM, SIGINT and SIGHUP end the session: the program closes without the question.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/front_end.hpp"
+#include "app/start_arguments.hpp"
+#include "remote/control_actions.hpp"
+
+namespace korvel::settings { class TSettings; }
+namespace korvel::logging { class Statistics; class LogDrain; }
+
+namespace korvel::app {
+
+inline constexpr std::string_view kExitQuestion = "Are you sure to exit Korvel Ftp Server?";
+inline constexpr std::uint16_t kCommandPort = 60997;
+inline constexpr std::chrono::milliseconds kDisplayTick{2000};
+inline constexpr std::chrono::milliseconds kLogTick{500};
+
+// Placement of the main window in "mainftpsettings.lst", section "mainsettings"; a missing
+// value keeps the window's designed one.
+struct WindowPlacement {
+    std::optional<int> top, left, width, height, tabindex;
+};
+
+class ServerController final : public remote::ControlActions {
+public:
+    struct Options {
+        std::vector<std::string> arguments;  // the command line without the program name
+        std::string program_folder;          // empty: the folder of the running program
+        std::string default_data_folder;     // empty: the platform's default
+        Wait wait;                           // the migration pause; empty: sleep
+        std::uint16_t command_port = kCommandPort;
+        bool handle_signals = true;          // SIGTERM, SIGINT, SIGHUP end the session
+    };
+
+    explicit ServerController(Options options);
+    ~ServerController() override;  // destroy() if it has not run, then ends the thread
+    ServerController(const ServerController&) = delete;
+    ServerController& operator=(const ServerController&) = delete;
+
+    // Null (the default) is headless: minimise and restore do nothing, terminate ends wait_for_end().
+    void set_front_end(FrontEnd* front_end);
+
+    void create();            // program start, on the calling thread
+    void start();             // timers (and signals) on the controller thread
+    void first_activation();  // posted to the controller thread; does not wait
+    bool close_query();       // true: the window may close
+    void end_session();       // the session ends: close without the question
+    void destroy();           // the shutdown, awaited; idempotent
+    void wait_for_end();      // headless: blocks until the program is asked to end
+
+    // remote::ControlActions (and the window's buttons): posted to the controller and awaited.
+    bool is_running() override;
+    void startftpserver() override;
+    void stopftpserver() override;
+    void minimize() override;
+    void restore() override;
+    void request_exit() override;  // sets FShutDownFromCommandClient
+    bool get_tftp_enabled() override;
+    void set_tftp_enabled(bool enabled) override;
+
+    // Read by the window.
+    settings::TSettings& settings();
+    logging::Statistics& statistics();
+    logging::LogDrain& log_drain();
+    std::string version_text() const;       // "r1.0.0 (build 1)"
+    std::string program_date_text() const;  // the program file's date and time
+    bool finitialized() const { return finitialized_; }
+    bool shut_down_from_command_client() const { return FShutDownFromCommandClient_; }
+    bool shutting_down_windows() const { return FShuttingDownWindows_; }
+    WindowPlacement placement() const;                // read at create() from the file
+    void set_placement(const WindowPlacement& placement);  // the window's, written at destroy()
+
+private:
+    struct Impl;
+
+    void arm_display_timer();
+    void arm_log_timer();
+    void display_tick();
+    void log_tick();
+    void run_on_controller(std::function<void()> work);  // refused once the shutdown began
+    void post_and_wait(std::function<void()> work);
+    void save_placement(const std::string& folder);
+    void terminate();
+    void start_sequence();
+    void stop_sequence();
+    void shutdown();
+
+    Options options_;
+    std::unique_ptr<Impl> impl_;
+    std::atomic<FrontEnd*> front_end_ = nullptr;
+
+    // Flags of the main window.
+    std::atomic<bool> finitialized_ = false;
+    std::atomic<bool> FShuttingDownWindows_ = false;
+    std::atomic<bool> FShutDownFromCommandClient_ = false;
+    double fstarttime_ = 0;  // when the engine last started; 0 while stopped
+    std::uint32_t fbuildinfo_ = 0;
+
+    std::string version_text_, program_date_text_;
+    mutable std::mutex placement_lock_;
+    WindowPlacement placement_;
+    bool have_window_placement_ = false;
+};
+
+}  // namespace korvel::app

@@ -1,0 +1,238 @@
+#include "app/server_controller.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "common/ini_file.hpp"
+#include "logging/log_buffer.hpp"
+#include "platform/message_box.hpp"
+#include "settings/settings.hpp"
+
+namespace korvel::app {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FakeFrontEnd final : public FrontEnd {
+public:
+    void minimize() override { ++minimized; }
+    void restore() override { ++restored; }
+    void terminate() override { ++terminated; }
+    std::atomic<int> minimized = 0, restored = 0, terminated = 0;
+};
+
+class Controller : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        base_ = fs::temp_directory_path() / ("korvel_app_controller_" + std::to_string(::getpid()));
+        fs::remove_all(base_);
+        fs::create_directories(base_ / "program");
+        fs::create_directories(base_ / "data");
+        data_ = base_.string() + "/data/";
+        platform::set_message_presenter({});
+    }
+    void TearDown() override
+    {
+        platform::set_message_presenter({});
+        fs::remove_all(base_);
+    }
+    ServerController::Options options(std::vector<std::string> arguments)
+    {
+        ServerController::Options result;
+        result.arguments = std::move(arguments);
+        result.program_folder = base_.string() + "/program/";
+        result.default_data_folder = base_.string() + "/share/Korvel Ftp Server/";
+        result.wait = [](std::chrono::milliseconds) {};
+        result.command_port = 0;  // any free port
+        result.handle_signals = false;
+        return result;
+    }
+    static std::string read(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static std::vector<std::string> take_system_log()
+    {
+        std::vector<std::string> lines;
+        std::string text;
+        common::TDateTime time = 0;
+        while (logging::takesystemlog(text, time)) lines.push_back(text);
+        return lines;
+    }
+    fs::path base_;
+    std::string data_;
+};
+
+TEST_F(Controller, StartAndShutdownSetUpTheDataFolderAndSaveEverySetting)
+{
+    {
+        ServerController controller(options({data_}));
+        controller.create();
+        EXPECT_EQ(controller.settings().getmainpath(), data_);
+        EXPECT_EQ(controller.settings().getuploadtempfolder(), data_ + "upload_temp/");
+        EXPECT_TRUE(fs::is_directory(data_ + "upload_temp"));
+        EXPECT_EQ(controller.settings().getlogfile(), data_ + "FTPLog.txt");
+        EXPECT_TRUE(controller.version_text().starts_with("r"));
+        controller.start();
+        controller.destroy();
+        EXPECT_THROW(controller.startftpserver(), std::runtime_error);  // refused after the shutdown
+    }
+    const auto file = common::IniFile::load(data_ + "FtpSettings.LST");
+    ASSERT_TRUE(file.has_value());
+    const auto keys = file->keys("ftpsettings");
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), "startonstartup");
+    EXPECT_EQ(keys.back(), "tftp_rename_if_exists");
+    EXPECT_TRUE(fs::exists(data_ + "KorvelFtpServer.STAT"));
+    EXPECT_FALSE(fs::exists(data_ + "mainftpsettings.lst"));  // headless: no window placement
+}
+
+TEST_F(Controller, MinimizedArgumentIsSavedAndFirstActivationMinimizes)
+{
+    FakeFrontEnd front_end;
+    const std::string fallback = base_.string() + "/share/Korvel Ftp Server/";
+    {
+        ServerController controller(options({"-Minimized"}));
+        controller.set_front_end(&front_end);
+        controller.create();
+        EXPECT_EQ(controller.settings().getmainpath(), fallback);
+        controller.first_activation();
+        for (int i = 0; i < 200 && !controller.finitialized(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(controller.finitialized());
+        EXPECT_EQ(front_end.minimized, 1);
+        controller.destroy();
+    }
+    const auto file = common::IniFile::load(fallback + "FtpSettings.LST");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->get("ftpsettings", "startminimized"), "1");
+    EXPECT_EQ(file->get("ftpsettings", "showtrayicon"), "0");
+}
+
+TEST_F(Controller, ExitQuestion)
+{
+    FakeFrontEnd front_end;
+    ServerController controller(options({data_}));
+    controller.set_front_end(&front_end);
+    controller.create();
+    std::vector<std::string> asked;
+    bool answer = false;
+    platform::set_message_presenter([&](platform::MessageKind, std::string_view text, bool) {
+        asked.emplace_back(text);
+        return answer;
+    });
+
+    EXPECT_FALSE(controller.close_query());  // No: minimised, keeps running
+    EXPECT_EQ(asked, std::vector<std::string>{"Are you sure to exit Korvel Ftp Server?"});
+    EXPECT_EQ(front_end.minimized, 1);
+    answer = true;
+    EXPECT_TRUE(controller.close_query());
+
+    asked.clear();
+    controller.settings().confirmexit = true;  // "Do not Confirm program Close"
+    EXPECT_TRUE(controller.close_query());
+    controller.settings().confirmexit = false;
+    controller.end_session();  // the session ends: never asked
+    EXPECT_TRUE(controller.close_query());
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(front_end.terminated, 1);
+    controller.destroy();
+}
+
+TEST_F(Controller, HeadlessExitQuestionIsLoggedAndAnsweredYes)
+{
+    ServerController controller(options({data_}));
+    controller.create();
+    take_system_log();
+    EXPECT_TRUE(controller.close_query());
+    EXPECT_EQ(take_system_log(), std::vector<std::string>{"- Are you sure to exit Korvel Ftp Server? (answered Yes)"});
+    controller.destroy();
+}
+
+TEST_F(Controller, ExitRequestEndsTheProgramAtTheNextDisplayTick)
+{
+    ServerController controller(options({data_}));
+    controller.create();
+    controller.start();
+    controller.request_exit();
+    auto ended = std::async(std::launch::async, [&] { controller.wait_for_end(); });
+    ASSERT_EQ(ended.wait_for(kDisplayTick + 3s), std::future_status::ready);
+    EXPECT_TRUE(controller.shutting_down_windows());
+    EXPECT_TRUE(controller.close_query());  // no question on the way out
+    controller.destroy();
+    EXPECT_TRUE(fs::exists(data_ + "FtpSettings.LST"));
+}
+
+TEST_F(Controller, LogDrainWritesTheFileButNotWhatIsBufferedAtShutdown)
+{
+    std::ofstream(data_ + "FtpSettings.LST") << "[ftpsettings]\r\nlogtofile=1\r\nlog_fileperday=0\r\nlogfile="
+                                             << data_ << "log.txt\r\n";
+    ServerController controller(options({data_}));
+    controller.create();
+    controller.start();
+    logging::addsystemlog("- early line");
+    bool written = false;
+    for (int i = 0; i < 300 && !written; ++i) {
+        std::this_thread::sleep_for(10ms);
+        written = read(data_ + "log.txt").find("- early line") != std::string::npos;
+    }
+    EXPECT_TRUE(written);
+    logging::addsystemlog("- late line");
+    controller.destroy();
+    EXPECT_EQ(read(data_ + "log.txt").find("- late line"), std::string::npos);
+}
+
+TEST_F(Controller, StartWithoutTheFtpEngineFailsOpenly)
+{
+    ServerController controller(options({data_}));
+    controller.create();
+    EXPECT_FALSE(controller.is_running());
+    EXPECT_THROW(controller.startftpserver(), std::runtime_error);
+    EXPECT_FALSE(controller.is_running());
+    EXPECT_NO_THROW(controller.stopftpserver());
+    controller.destroy();
+}
+
+TEST_F(Controller, TftpSwitchIsKeptInTheSettings)
+{
+    ServerController controller(options({data_}));
+    controller.create();
+    controller.set_tftp_enabled(true);
+    EXPECT_TRUE(controller.get_tftp_enabled());
+    EXPECT_TRUE(controller.settings().gettftp_enabled());
+    controller.destroy();
+    EXPECT_EQ(common::IniFile::load(data_ + "FtpSettings.LST")->get("ftpsettings", "tftp_enabled"), "1");
+}
+
+TEST_F(Controller, WindowPlacementIsReadAtStartAndWrittenAtShutdown)
+{
+    std::ofstream(data_ + "mainftpsettings.lst") << "[mainsettings]\r\ntop=10\r\nleft=x\r\ntabindex=2\r\n[communication]\r\ntop=5\r\n";
+    ServerController controller(options({data_}));
+    controller.create();
+    const WindowPlacement read_back = controller.placement();
+    EXPECT_EQ(read_back.top, 10);
+    EXPECT_EQ(read_back.left, std::nullopt);  // unreadable: the window keeps its own
+    EXPECT_EQ(read_back.tabindex, 2);
+    controller.set_placement({20, 30, 640, 300, 5});
+    controller.destroy();
+    const auto file = common::IniFile::load(data_ + "mainftpsettings.lst");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->get("mainsettings", "top"), "20");
+    EXPECT_EQ(file->get("mainsettings", "width"), "640");
+    EXPECT_EQ(file->get("mainsettings", "tabindex"), "5");
+    EXPECT_EQ(file->get("communication", "top"), "5");  // the communication window's section stays
+}
+
+}  // namespace
+}  // namespace korvel::app
