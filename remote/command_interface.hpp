@@ -12,9 +12,10 @@
 // as a line that matches nothing ("-Invalid header." or "-Unknown command."). Connections beyond
 // kMaxConnections are accepted and closed at once, so a flood cannot use up the process's files.
 //
-// Threads: one network thread (asynchronous, any number of idle connections) and one action thread
+// Threads: one network thread (asynchronous, idle connections cost no thread) and one action thread
 // that makes the ControlActions calls (see control_actions.hpp). Owned by the program; start() at
-// program start, stop() at shutdown.
+// program start, stop() at shutdown, both from the same thread (the controller's); the queries
+// below may be called from that thread too.
 
 #include <cstddef>
 #include <memory>
@@ -28,7 +29,7 @@ class CommandInterface {
 public:
     static constexpr unsigned short kDefaultPort = 60997;
     static constexpr std::size_t kMaxLineLength = 1024;
-    static constexpr std::size_t kMaxConnections = 1000;
+    static constexpr std::size_t kMaxConnections = 256;
 
     // `actions` must outlive this object. Port 0 picks a free port (tests).
     explicit CommandInterface(ControlActions& actions, unsigned short port = kDefaultPort,

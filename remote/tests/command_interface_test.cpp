@@ -302,6 +302,25 @@ TEST_F(CommandInterfaceOnLoopback, IdleConnectionsAndABlockedActionDoNotStallOth
     EXPECT_EQ(blocked.line().value_or("<none>"), "+Minimized.\r\n");
 }
 
+TEST_F(CommandInterfaceOnLoopback, ConnectionsBeyondTheLimitAreClosedAndOthersStayServed)
+{
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (std::size_t i = 0; i < CommandInterface::kMaxConnections; ++i)
+        clients.push_back(std::make_unique<LineClient>(server_.local_port()));
+    ASSERT_EQ(clients.back()->ask("#KRVL"), "+Ok");  // accepted in order: all are in by now
+    EXPECT_EQ(server_.connection_count(), CommandInterface::kMaxConnections);
+
+    LineClient extra(server_.local_port());
+    EXPECT_TRUE(extra.closed_silently());
+    EXPECT_EQ(clients.front()->ask("#KRVL"), "+Ok");
+
+    clients.pop_back();
+    for (int i = 0; i < 500 && server_.connection_count() == CommandInterface::kMaxConnections; ++i)
+        std::this_thread::sleep_for(10ms);
+    LineClient next(server_.local_port());
+    EXPECT_EQ(next.ask("#KRVL"), "+Ok");
+}
+
 TEST(CommandInterfaceLifecycle, PortInUseThrowsAndStopClosesConnectionsAndRestartWorks)
 {
     FakeActions actions;
