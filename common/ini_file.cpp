@@ -161,8 +161,10 @@ std::size_t IniFile::add_line(Section& section, std::string line)
     std::size_t at = section.lines.size();
     while (at > 1 && trim(section.lines[at - 1]).empty()) --at;
     section.lines.insert(section.lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
-    for (auto& [name, index] : section.keys)
-        if (index >= at) ++index;
+    if (at < section.lines.size()) {  // blank lines moved down; keys only in principle
+        for (auto& [name, index] : section.keys)
+            if (index >= at) ++index;
+    }
     return at;
 }
 

@@ -23,8 +23,17 @@ std::vector<char> all_stars_from(const std::u32string& text)
 
 bool wildcardmatch(std::string_view a_text, std::string_view b_text, bool ignorecase)
 {
-    const std::u32string a = decode_utf8(ignorecase ? uppertext(a_text) : std::string(a_text));
-    const std::u32string b = decode_utf8(ignorecase ? uppertext(b_text) : std::string(b_text));
+    std::u32string a = decode_utf8(ignorecase ? uppertext(a_text) : std::string(a_text));
+    std::u32string b = decode_utf8(ignorecase ? uppertext(b_text) : std::string(b_text));
+    // Up to the first "*" on either side the walk has no choice: take that part in one pass, so
+    // texts without "*" cost one pass and the table covers only the rests from there.
+    std::size_t start = 0;
+    while (start < a.size() && start < b.size() && a[start] != U'*' && b[start] != U'*') {
+        if (a[start] != U'?' && b[start] != U'?' && a[start] != b[start]) return false;
+        ++start;
+    }
+    a.erase(0, start);
+    b.erase(0, start);
     const std::size_t n = a.size();
     const std::size_t m = b.size();
     const std::vector<char> a_stars = all_stars_from(a);
