@@ -34,6 +34,20 @@ std::string legacy_token(std::string_view plain)
     return "$legacy$" + PasswordCache::redact(plain).substr(1);
 }
 
+}  // namespace
+
+std::optional<std::string> stored_password(std::string_view plain)
+{
+    if (plain.empty()) return std::string();
+    try {
+        return common::hash_password(plain);
+    } catch (const std::exception&) {
+        return std::nullopt;  // out of memory: the caller reports failure and changes nothing
+    }
+}
+
+namespace {
+
 bool equal_in_constant_time(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) return false;
@@ -156,7 +170,9 @@ bool AccountStore::addaccount(const TFtpUserData& record)
 {
     // Warm the cache and hash outside the lock: both are slow.
     verify_login(record.user, record.pass);
-    const std::string stored = record.pass.empty() ? std::string() : common::hash_password(record.pass);
+    const auto hashed = stored_password(record.pass);
+    if (!hashed) return false;
+    const std::string& stored = *hashed;
 
     std::lock_guard guard(lock_);
     if (findaccount(record.user, record.pass) >= 0) return false;
@@ -180,17 +196,19 @@ bool AccountStore::modifyaccount(int index, const TFtpUserData& record)
     {
         std::lock_guard guard(lock_);
         if (index < 0 || static_cast<std::size_t>(index) >= accounts_.size()) return false;
-        if (is_kept_password(accounts_[index].pass, record.pass)) hashed.reset();
-        else hashed = std::string();
+        if (!is_kept_password(accounts_[index].pass, record.pass)) {
+            hashed = stored_password(record.pass);
+            if (!hashed) return false;
+        }
     }
-    if (hashed && !record.pass.empty()) *hashed = common::hash_password(record.pass);
 
     std::lock_guard guard(lock_);
     if (index < 0 || static_cast<std::size_t>(index) >= accounts_.size()) return false;
     TFtpUserData& target = accounts_[index];
     std::string stored = target.pass;
     if (!is_kept_password(target.pass, record.pass)) {
-        if (!hashed) hashed = record.pass.empty() ? std::string() : common::hash_password(record.pass);
+        if (!hashed) hashed = stored_password(record.pass);
+        if (!hashed) return false;
         stored = *hashed;
         if (!stored.empty()) cache_.remember(PasswordCache::pair_digest(stored, record.pass), true);
     }
@@ -341,7 +359,9 @@ bool AccountStore::changepassword(std::string_view user, std::string_view oldpas
                                   std::string_view newpassword)
 {
     if (!verify_login(user, oldpassword)) return false;
-    const std::string stored = newpassword.empty() ? std::string() : common::hash_password(newpassword);
+    const auto hashed = stored_password(newpassword);
+    if (!hashed) return false;
+    const std::string& stored = *hashed;
 
     std::lock_guard guard(lock_);
     const int i = findaccount(user, oldpassword);

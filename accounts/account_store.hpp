@@ -49,6 +49,10 @@ namespace korvel::accounts {
 // Columns of `sortaccounts`, in the order of the main window's accounts view.
 enum class AccountColumn : int { user = 0, pass = 1, home = 2, addr = 3, lastaccess = 4 };
 
+// The stored form of a new plain password: its hash, or empty for no password; nullopt when hashing
+// failed (out of memory). Slow.
+std::optional<std::string> stored_password(std::string_view plain);
+
 class AccountStore {
 public:
     static constexpr const char* kFileName = "FtpMembers.LST";

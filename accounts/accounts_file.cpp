@@ -199,7 +199,11 @@ bool AccountStore::saveaccounts(const std::filesystem::path& folder)
             if (!a.pass.empty() && !common::is_password_hash(a.pass)) plains.push_back(a.pass);
     }
     std::multimap<std::string, std::string> hashed;
-    for (const auto& plain : plains) hashed.emplace(plain, common::hash_password(plain));
+    for (const auto& plain : plains) {
+        auto stored = stored_password(plain);
+        if (!stored) return false;
+        hashed.emplace(plain, std::move(*stored));
+    }
 
     std::lock_guard guard(lock_);
     for (auto& a : accounts_) {
@@ -208,8 +212,10 @@ bool AccountStore::saveaccounts(const std::filesystem::path& folder)
         if (auto it = hashed.find(a.pass); it != hashed.end()) {
             stored = std::move(it->second);
             hashed.erase(it);
+        } else if (auto late = stored_password(a.pass)) {
+            stored = std::move(*late);  // loaded meanwhile: rare, done under the lock
         } else {
-            stored = common::hash_password(a.pass);  // loaded meanwhile: rare, done under the lock
+            return false;
         }
         cache_.remember(PasswordCache::pair_digest(stored, a.pass), true);
         a.pass = std::move(stored);
