@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 
+#include "accounts/account_store.hpp"
 #include "logging/log_drain.hpp"
 #include "platform/message_box.hpp"
 #include "platform/single_instance.hpp"
@@ -194,8 +195,7 @@ void MainWindow::display_tick()
         ficonindex_ = 2;
         set_field(state_field_, "Stopped", kLightRed, nullptr);
     }
-    // Clients come from the active-client list once it is part of the program.
-    const int clients = 0;
+    const int clients = controller_.accounts().clientcount();
     if (clients < 1)
         set_field(client_field_, "No Clients", nullptr, "red");
     else

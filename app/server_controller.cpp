@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "accounts/account_store.hpp"
 #include "common/datetime.hpp"
 #include "common/ini_file.hpp"
 #include "common/number_format.hpp"
@@ -22,6 +23,7 @@
 #include "platform/folders.hpp"
 #include "platform/message_box.hpp"
 #include "platform/version.hpp"
+#include "remote/command_interface.hpp"
 #include "settings/settings.hpp"
 
 namespace korvel::app {
@@ -68,9 +70,11 @@ struct ServerController::Impl {
     std::thread::id thread_id;
 
     // The shared lists, in the order they are created.
+    std::unique_ptr<accounts::AccountStore> accounts;  // accounts and active clients, one lock
     std::unique_ptr<settings::TSettings> settings;
     std::unique_ptr<logging::Statistics> statistics;
     logging::LogDrain drain;
+    std::unique_ptr<remote::CommandInterface> command_interface;
 
     bool created = false;
     std::atomic<bool> server_running = false;  // the plain engine is active; written on the controller thread
@@ -118,6 +122,7 @@ ServerController::~ServerController()
 void ServerController::set_front_end(FrontEnd* front_end) { front_end_ = front_end; }
 
 settings::TSettings& ServerController::settings() { return *impl_->settings; }
+accounts::AccountStore& ServerController::accounts() { return *impl_->accounts; }
 logging::Statistics& ServerController::statistics() { return *impl_->statistics; }
 logging::LogDrain& ServerController::log_drain() { return impl_->drain; }
 std::string ServerController::version_text() const { return version_text_; }
@@ -144,7 +149,8 @@ void ServerController::create()
     // 2. The shared lists, each with its own lock, empty.
     logging::systemlog().clear();
     logging::commlog().clear();
-    // - active-client list: joins here with the accounts
+    impl_->accounts = std::make_unique<accounts::AccountStore>();  // with the active-client list
+    impl_->accounts->clearclients();
     impl_->settings = std::make_unique<settings::TSettings>();
     impl_->settings->defaultsettings();
     // - auto-ban records: join here with the protection lists
@@ -191,17 +197,27 @@ void ServerController::create()
     version_text_ = platform::version_line(version);
     if (const auto stamp = platform::program_file_time()) program_date_text_ = common::format_display_datetime(*stamp);
 
-    // 10. Accounts: the active-client list and the accounts list are emptied (the accounts list
-    //     keeps its built-in Anonymous entry), then loaded with
-    //     "- Account list loaded" / "- Failed to load account list". Joins here with the accounts.
+    // 10. Accounts: both lists emptied (the accounts list keeps its built-in Anonymous entry),
+    //     then the file.
+    impl_->accounts->clearclients();
+    impl_->accounts->clearaccounts();
+    addsystemlog(impl_->accounts->loadaccounts(data_folder) ? "- Account list loaded"
+                                                             : "- Failed to load account list");
 
     // 11. Monitored files: "- Monitored files list loaded" / "- Failed to load monitored files
     //     list". Joins here with the file monitoring.
 
     // 12. Domain aliases: loaded silently. Join here with the protection lists.
 
-    // 13. Command interface on port 60997. Joins here with the command interface:
-    //     "- TCP command interface started (60997)." / "- Failed to start TCP command interface (60997)."
+    // 13. Command interface; without it the program runs on.
+    const std::string port = std::to_string(options_.command_port);
+    impl_->command_interface = std::make_unique<remote::CommandInterface>(*this, options_.command_port);
+    try {
+        impl_->command_interface->start();
+        addsystemlog("- TCP command interface started (" + port + ").");
+    } catch (const std::exception&) {
+        addsystemlog("- Failed to start TCP command interface (" + port + ").");
+    }
 
     // 14. Statistics: fresh values including the online time, then the file over them.
     impl_->statistics->stats_reset(true);
@@ -261,8 +277,10 @@ void ServerController::display_tick()
     // 2.-5. and 7.-8. render the lists: the window's own timer does that from copies.
     // 6. Statistics, every half hour.
     impl_->statistics->stats_saveifdue(impl_->settings->getmainpath());
-    // 9. Accounts, when changed and last read or written more than ten minutes ago: joins here
-    //    with the accounts.
+    // 9. Accounts, when changed and last read or written more than ten minutes ago (the window
+    //    redraws its list from its own timer).
+    if (impl_->accounts->accounts_save_due(common::now_tdatetime()))
+        impl_->accounts->saveaccounts(impl_->settings->getmainpath());
     // 10. Auto-ban records expire after autoban_minutes: joins here with the protection lists.
     // 11. Domain aliases with an unsaved change older than ten minutes: join here with them.
     arm_display_timer();
@@ -357,7 +375,9 @@ void ServerController::shutdown()
 
     // 1. Stop sequence.
     stop_sequence();
-    // 2. Command interface (a failure is ignored): joins here with the command interface.
+    // 2. Command interface (never fails); a call it still has waiting here is refused.
+    if (impl_->command_interface) impl_->command_interface->stop();
+    impl_->command_interface.reset();
     // 3. Save the lists; failures are not reported, the program is going.
     const std::string folder = impl_->settings->getmainpath();
     impl_->statistics->stats_save(folder);
@@ -365,12 +385,14 @@ void ServerController::shutdown()
         impl_->settings->savesettings();
     } catch (const std::exception&) {
     }
-    // - accounts, monitored files, domain aliases: join here with their lists.
+    impl_->accounts->saveaccounts(folder);
+    // - monitored files, domain aliases: join here with their lists.
     // 4. Placement of the main window (only when a window had one).
     save_placement(folder);
     // 5. Checksum cache: joins here with the checksum cache.
     // 6. Free in order: checksum cache, domain aliases, monitored files, accounts, settings,
     //    auto-ban records, transfer list, statistics, the two log buffers.
+    impl_->accounts.reset();
     impl_->settings.reset();
     impl_->statistics.reset();
     logging::systemlog().clear();

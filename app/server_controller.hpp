@@ -28,6 +28,7 @@
 #include "app/start_arguments.hpp"
 #include "remote/control_actions.hpp"
 
+namespace korvel::accounts { class AccountStore; }
 namespace korvel::settings { class TSettings; }
 namespace korvel::logging { class Statistics; class LogDrain; }
 
@@ -81,8 +82,9 @@ public:
     bool get_tftp_enabled() override;
     void set_tftp_enabled(bool enabled) override;
 
-    // Read by the window.
+    // The shared lists, valid from create() until destroy() frees them.
     settings::TSettings& settings();
+    accounts::AccountStore& accounts();  // the accounts and the active-client list
     logging::Statistics& statistics();
     logging::LogDrain& log_drain();
     std::string version_text() const;       // "r1.0.0 (build 1)"

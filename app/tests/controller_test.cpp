@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "accounts/account_store.hpp"
 #include "common/ini_file.hpp"
 #include "logging/log_buffer.hpp"
 #include "platform/message_box.hpp"
@@ -191,6 +192,40 @@ TEST_F(Controller, LogDrainWritesTheFileButNotWhatIsBufferedAtShutdown)
     logging::addsystemlog("- late line");
     controller.destroy();
     EXPECT_EQ(read(data_ + "log.txt").find("- late line"), std::string::npos);
+}
+
+TEST_F(Controller, StartLogsTheAccountsAndTheCommandInterface)
+{
+    // A port that is taken: the program runs on without the command interface.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    auto taken = options({data_});
+    taken.command_port = ntohs(address.sin_port);
+    {
+        ServerController controller(std::move(taken));
+        controller.create();
+        EXPECT_EQ(take_system_log(), (std::vector<std::string>{
+                                         "- Failed to load account list",  // no file yet
+                                         "- Failed to start TCP command interface (" + port + ")."}));
+        controller.destroy();
+    }
+    ::close(blocker);
+    ASSERT_TRUE(fs::exists(data_ + "FtpMembers.LST"));  // written at shutdown
+
+    ServerController controller(options({data_}));
+    controller.create();
+    EXPECT_EQ(take_system_log(), (std::vector<std::string>{"- Account list loaded",
+                                                           "- TCP command interface started (0)."}));
+    EXPECT_GE(controller.accounts().findaccount("Anonymous", ""), 0);
+    controller.destroy();
 }
 
 TEST_F(Controller, StartWithoutTheFtpEngineFailsOpenly)
