@@ -1,0 +1,523 @@
+// Path and file commands: CWD, CDUP, PWD, MKD, RMD, DELE, RNFR, RNTO, SIZE, MDTM, MFMT, STOR,
+// APPE, STOU and RETR (up to the hand-over to the data connection).
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ftp/engine/session.hpp"
+
+namespace korvel::ftp::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string slashes(std::string s)
+{
+    for (char& ch : s)
+        if (ch == '\\') ch = '/';
+    return s;
+}
+
+bool exists_any(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+void Session::cmd_cwd(std::string& params, std::string& answer)
+{
+    if (c_.CurCmdType != cmd::CDUP) c_.CurCmdType = cmd::CWD;
+    const std::string old = c_.FDirectory;
+    try {
+        c_.SetDirectory(trim(slashes(params)));
+        bool allowed = PathInsideHome(c_.FDirectory);
+        if (S().OnChangeDirectory) S().OnChangeDirectory(S(), c_, c_.FDirectory, allowed);
+        if (!allowed) {
+            c_.FDirectory = old;
+            answer = "501 CWD failed. No permission";
+            return;
+        }
+        bool exists;
+        {
+            SecurityContext guard(*this);
+            exists = is_dir(ResolveClientPath(c_.FDirectory, ""));
+        }
+        const std::string visible = ClientVisiblePath(c_.FDirectory);
+        if (!c_.FOptions.has(ftpCwdCheck) || exists || c_.FDirectory == c_.FHomeDir) {
+            answer = "250 CWD command successful. \"" + visible + "\" is current directory.";
+        } else {
+            c_.FDirectory = old;
+            answer = "550 CWD Failed to change directory to " + visible;
+        }
+    } catch (const std::exception& e) {
+        c_.FDirectory = old;
+        answer = std::string("501 CWD failed. ") + e.what();
+    }
+}
+
+void Session::cmd_pwd(std::string& answer)
+{
+    answer = "257 \"" + ClientVisiblePath(c_.FDirectory) + "\" is current directory.";
+}
+
+void Session::cmd_mkd(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::MKD;
+    try {
+        const std::string path = ResolveClientPath(c_.FDirectory, params);
+        const std::string visible = ClientVisiblePath(path);
+        bool allowed = PathInsideHome(path);
+        if (S().OnMakeDirectory) S().OnMakeDirectory(S(), c_, path, allowed);
+        if (!allowed) {
+            answer = "550 '" + visible + "': can't create directory.";
+        } else if (params.empty()) {
+            answer = "501 Syntax error in parameter.";
+        } else {
+            SecurityContext guard(*this);
+            if (exists_any(path)) answer = "550 '" + visible + "': file or directory already exists.";
+            else if (::mkdir(path.c_str(), 0755) != 0) answer = "550 '" + visible + "': can't create directory.";
+            else answer = "257 '" + visible + "': directory created.";
+        }
+    } catch (const std::exception& e) {
+        answer = std::string("550 '") + e.what() + "': can't create directory.";
+    }
+}
+
+void Session::cmd_rmd(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::RMD;
+    std::string path = ResolveClientPath(c_.FDirectory, params);
+    bool allowed = PathInsideHome(path);
+    if (S().OnValidateRmd) S().OnValidateRmd(S(), c_, path, allowed);
+    if (!allowed) {
+        answer = "500 Cannot remove directory.";
+        return;
+    }
+    if (params.empty()) {
+        answer = "501 Syntax error in parameter.";
+        return;
+    }
+    const std::string visible = ClientVisiblePath(path);
+    SecurityContext guard(*this);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) answer = "550 '" + visible + "': no such directory.";
+    else if (::rmdir(path.c_str()) != 0) answer = "550 '" + visible + "': can't remove directory.";
+    else answer = "250 '" + visible + "': directory removed.";
+}
+
+void Session::cmd_dele(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::DELE;
+    std::string path = ResolveClientPath(c_.FDirectory, params);
+    bool allowed = PathInsideHome(path);
+    if (S().OnValidateDele) S().OnValidateDele(S(), c_, path, allowed);
+    if (!allowed) {
+        answer = "550 Cannot delete.";
+        return;
+    }
+    if (params.empty()) {
+        answer = "501 Syntax error in parameter.";
+        return;
+    }
+    const std::string visible = ClientVisiblePath(path);
+    bool deleted = false;
+    {
+        SecurityContext guard(*this);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+            answer = "550 '" + visible + "': no such file or directory.";
+            return;
+        }
+        // A file the server cannot write counts as read-only: it is not deleted.
+        deleted = (S_ISLNK(st.st_mode) || ::access(path.c_str(), W_OK) == 0) && ::unlink(path.c_str()) == 0;
+    }
+    if (!deleted) {
+        answer = "450 File '" + visible + "' can't be deleted.";
+        return;
+    }
+    answer = "250 File '" + visible + "' deleted.";
+    if (S().OnMd5Calculated) S().OnMd5Calculated(S(), c_, path, "");
+}
+
+void Session::cmd_rnfr(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::RNFR;
+    std::string path = ResolveClientPath(c_.FDirectory, params);
+    bool allowed = PathInsideHome(path);
+    if (S().OnValidateRnFr) S().OnValidateRnFr(S(), c_, path, allowed);
+    if (!allowed) {
+        answer = "500 Cannot RNFR.";
+        return;
+    }
+    if (params.empty()) {
+        answer = "501 Syntax error in parameter.";
+        return;
+    }
+    SecurityContext guard(*this);
+    if (exists_any(path)) {
+        c_.FromFileName = path;
+        answer = "350 File exists, ready for destination name.";
+    } else {
+        answer = "550 '" + ClientVisiblePath(path) + "': no such file or directory.";
+    }
+}
+
+void Session::cmd_rnto(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::RNTO;
+    std::string path = ResolveClientPath(c_.FDirectory, params);
+    bool allowed = PathInsideHome(path);
+    if (S().OnValidateRnTo) S().OnValidateRnTo(S(), c_, path, allowed);
+    if (!allowed) {
+        answer = "500 Cannot RNTO.";
+        return;
+    }
+    if (params.empty()) {
+        answer = "501 Syntax error in parameter.";
+        return;
+    }
+    const std::string vt = ClientVisiblePath(path);
+    const std::string vs = ClientVisiblePath(c_.FromFileName);
+    bool renamed;
+    {
+        SecurityContext guard(*this);
+        if (exists_any(path)) {
+            answer = "553 '" + vt + "': file already exists.";
+            return;
+        }
+        if (c_.FromFileName.empty() || !exists_any(c_.FromFileName)) {
+            answer = "550 '" + vs + "': no such file or directory.";
+            return;
+        }
+        c_.ToFileName = path;
+        // Never replace a target that appeared meanwhile.
+        renamed = ::renameat2(AT_FDCWD, c_.FromFileName.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+    }
+    if (!renamed) {
+        answer = "450 File '" + vs + "' can't be renamed.";
+        return;
+    }
+    answer = "250 File '" + vs + "' renamed to '" + vt + "'.";
+    if (S().OnMd5Calculated) S().OnMd5Calculated(S(), c_, path, "");
+}
+
+void Session::cmd_size(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::SIZE;
+    try {
+        std::string path = ResolveClientPath(c_.FDirectory, params);
+        bool allowed = PathInsideHome(path);
+        if (S().OnValidateSize) S().OnValidateSize(S(), c_, path, allowed);
+        if (!allowed) {
+            answer = "501 Permission Denied";
+            return;
+        }
+        if (params.empty()) {
+            answer = "501 Syntax error in parameter.";
+            return;
+        }
+        SecurityContext guard(*this);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            answer = "550 Command failed: File not found.";
+            return;
+        }
+        // A directory entry has no size of its own.
+        answer = "213 " + std::to_string(S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size));
+    } catch (const std::exception& e) {
+        answer = std::string("550 Command failed: ") + e.what() + ".";
+    }
+}
+
+namespace {
+bool valid_date(int y, int mo, int d, int h, int mi, int s)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59 || y < 1) return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= days[mo - 1] + (mo == 2 && leap ? 1 : 0);
+}
+
+std::int64_t days_from_civil(int y, int m, int d)
+{
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+}  // namespace
+
+void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
+{
+    c_.CurCmdType = mfmt ? cmd::MFMT : cmd::MDTM;
+    const std::string syntax = "501 Syntax error in MDTM/MFMT parameter.";
+    try {
+        std::size_t i = 0;
+        while (i < params.size() && ((params[i] >= '0' && params[i] <= '9') || params[i] == '.')) ++i;
+        bool has_time = i >= 14 && i <= 18;
+        std::int64_t epoch_s = 0;
+        bool utc = mfmt;
+        std::string rest = params;
+        if (has_time) {
+            const std::string ts = params.substr(0, i);
+            for (int k = 0; k < 14; ++k)
+                if (ts[static_cast<std::size_t>(k)] == '.') {
+                    answer = syntax;
+                    return;
+                }
+            if (ts.size() > 14 && (ts[14] != '.' || ts.size() == 15 || ts.find('.', 15) != std::string::npos)) {
+                answer = syntax;
+                return;
+            }
+            auto num = [&](int from, int len) { return std::stoi(ts.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(len))); };
+            const int y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2), s = num(12, 2);
+            if (!valid_date(y, mo, d, h, mi, s)) {
+                answer = syntax;
+                return;
+            }
+            std::size_t j = i;
+            int tz_minutes = 0;
+            if (!mfmt) {
+                while (j < params.size() && (params[j] == '+' || params[j] == '-' || (params[j] >= '0' && params[j] <= '9'))) ++j;
+                if (j > i) {
+                    utc = true;
+                    try {
+                        tz_minutes = std::stoi(params.substr(i, std::min<std::size_t>(4, j - i)));
+                    } catch (...) {
+                        tz_minutes = 0;
+                    }
+                }
+            }
+            // Milliseconds are dropped: file times are kept in whole seconds here.
+            if (utc) {
+                epoch_s = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+            } else {
+                std::tm tm{};
+                tm.tm_year = y - 1900;
+                tm.tm_mon = mo - 1;
+                tm.tm_mday = d;
+                tm.tm_hour = h;
+                tm.tm_min = mi;
+                tm.tm_sec = s;
+                tm.tm_isdst = -1;
+                epoch_s = static_cast<std::int64_t>(std::mktime(&tm));
+            }
+            epoch_s += static_cast<std::int64_t>(tz_minutes) * 60;
+            rest = params.substr(j);
+        }
+        std::size_t b = 0;
+        while (b < rest.size() && rest[b] == ' ') ++b;
+        rest = rest.substr(b, 999);
+        if (params.empty()) {
+            answer = syntax;
+            return;
+        }
+        std::string path = ResolveClientPath(c_.FDirectory, rest);
+        const std::string visible = ClientVisiblePath(path);
+        struct stat st {};
+        {
+            SecurityContext guard(*this);
+            if (::stat(path.c_str(), &st) != 0) {
+                answer = "550 '" + visible + "': no such file or directory.";
+                return;
+            }
+        }
+        if (has_time) {
+            bool allowed = PathInsideHome(path);
+            if (S().OnValidateMfmt) S().OnValidateMfmt(S(), c_, path, allowed);
+            if (!allowed) {
+                answer = "501 Permission Denied";
+                return;
+            }
+            bool ok;
+            {
+                SecurityContext guard(*this);
+                // Set through the file opened for writing: directories and read-only files fail.
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                ok = fd >= 0;
+                if (ok) {
+                    struct timespec times[2];
+                    times[0].tv_sec = 0;
+                    times[0].tv_nsec = UTIME_OMIT;
+                    times[1].tv_sec = static_cast<time_t>(epoch_s);
+                    times[1].tv_nsec = 0;
+                    ok = ::futimens(fd, times) == 0;
+                    ::close(fd);
+                }
+            }
+            if (!ok) {
+                answer = "550 MDTM/MFMT cannot change date/time on this server";
+                return;
+            }
+            if (S().OnMd5Calculated) S().OnMd5Calculated(S(), c_, path, "");
+            answer = mfmt ? "213 Date/time changed OK" : "253 Date/time changed OK";
+            return;
+        }
+        if (mfmt) {
+            answer = syntax;
+            return;
+        }
+        std::tm tm{};
+        const time_t t = st.st_mtim.tv_sec;
+        if (!gmtime_r(&t, &tm)) {
+            answer = "550 UTC File time retrieval failed";
+            return;
+        }
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.000", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+        answer = std::string("213 ") + buf;
+    } catch (const std::exception&) {
+        answer = "550 MDTM/MFMT cannot change date/time on this server";
+    }
+}
+
+void Session::cmd_stor(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::STOR;
+    try {
+        if (params.empty()) {
+            answer = "501 Cannot STOR. File name not specified";
+        } else {
+            c_.FileName = slashes(params);
+            std::string path = ResolveClientPath(c_.FDirectory, params);
+            bool allowed = PathInsideHome(path);
+            if (S().OnValidatePut) S().OnValidatePut(S(), c_, path, allowed);
+            if (!allowed) {
+                answer = "501 Permission Denied";
+            } else {
+                c_.FilePath = path;
+                prepare_receive();
+                answer = "150 Opening data connection for " + params + ".";
+            }
+        }
+    } catch (const std::exception& e) {
+        answer = std::string("501 Cannot STOR. ") + e.what();
+    }
+    ArmFailedTransfer(answer, true);
+}
+
+void Session::cmd_appe(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::APPE;
+    try {
+        if (params.empty()) {
+            answer = "501 Cannot STOR. File name not specified";
+        } else {
+            c_.FileName = slashes(params);
+            std::string path = ResolveClientPath(c_.FDirectory, params);
+            bool allowed = PathInsideHome(path);
+            if (S().OnValidatePut) S().OnValidatePut(S(), c_, path, allowed);
+            if (!allowed) {
+                answer = "500 Cannot APPE.";
+            } else {
+                c_.FilePath = path;
+                prepare_receive();
+                struct stat st {};
+                {
+                    SecurityContext guard(*this);
+                    c_.RestartPos = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+                }
+                answer = "150 APPE supported.  Ready to append file \"" + params + "\" at offset " +
+                         std::to_string(c_.RestartPos) + ".";
+            }
+        }
+    } catch (const std::exception&) {
+        answer = "550 APPE failed.";
+    }
+    ArmFailedTransfer(answer, true);
+}
+
+void Session::cmd_stou(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::STOU;
+    (void)params;
+    try {
+        std::string name;
+        if (S().OnGetUniqueFileName) S().OnGetUniqueFileName(S(), c_, name);
+        bool created = false;
+        if (name.empty() || exists_any(ResolveClientPath(c_.FDirectory, name))) {
+            name.clear();
+            const std::time_t t = std::time(nullptr);
+            std::tm tm{};
+            localtime_r(&t, &tm);
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "FTP%02d%d%d%d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
+            SecurityContext guard(*this);
+            for (long n = 0; n < 100000; ++n) {
+                const std::string candidate = stamp + std::to_string(n);
+                const std::string full = ResolveClientPath(c_.FDirectory, candidate);
+                if (full.size() > 260) break;
+                // Created exclusively: two sessions never get the same name.
+                const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    ::close(fd);
+                    name = candidate;
+                    created = true;
+                    break;
+                }
+                if (errno != EEXIST) break;
+            }
+        }
+        if (name.empty()) {
+            answer = "501 Cannot STOU. Error creating unique file";
+        } else {
+            c_.FileName = name;
+            std::string path = ResolveClientPath(c_.FDirectory, name);
+            bool allowed = PathInsideHome(path);
+            if (S().OnValidatePut) S().OnValidatePut(S(), c_, path, allowed);
+            if (!allowed) {
+                answer = "501 Permission Denied";
+                if (created) ::unlink(ResolveClientPath(c_.FDirectory, name).c_str());
+            } else {
+                c_.FilePath = path;
+                prepare_receive();
+                answer = "150 Opening data connection for " + name + ".";
+            }
+        }
+    } catch (const std::exception& e) {
+        answer = std::string("501 Cannot STOU. ") + e.what();
+    }
+    ArmFailedTransfer(answer, true);
+}
+
+void Session::cmd_retr(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::RETR;
+    try {
+        c_.HasOpenedFile = false;
+        c_.ZStreamState = TZStreamState::ftpZStateNone;
+        c_.FileName = slashes(params);
+        std::string path = ResolveClientPath(c_.FDirectory, params);
+        bool allowed = PathInsideHome(path);
+        if (S().OnValidateGet) S().OnValidateGet(S(), c_, path, allowed);
+        if (!allowed) {
+            answer = "500 Cannot RETR.";
+        } else {
+            c_.FilePath = path;
+            answer = "150 Opening data connection for " + params + ".";
+            bool delayed = false;
+            if (S().OnGetProcessing) S().OnGetProcessing(S(), c_, delayed);
+            if (!delayed) DoStartSendData(answer);
+        }
+    } catch (const std::exception& e) {
+        answer = std::string("501 Cannot RETR. ") + e.what();
+    }
+    ArmFailedTransfer(answer, false);
+}
+
+}  // namespace korvel::ftp::engine

@@ -1,0 +1,420 @@
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <sys/socket.h>
+
+#include "ftp/engine/session.hpp"
+
+namespace korvel::ftp::engine {
+
+namespace {
+
+// Engine-II slots answer this until their handlers are registered.
+void not_implemented(SessionServices&, std::string&, std::string&, std::string& answer)
+{
+    answer = "502 Command not implemented.";
+}
+
+Session& as_session(SessionServices& s) { return static_cast<Session&>(s); }
+
+void build_table(CommandTable& t)
+{
+    using L = LoginRule;
+    auto h = [](auto fn) -> CommandHandler {
+        return [fn](SessionServices& s, std::string& k, std::string& p, std::string& a) { fn(as_session(s), k, p, a); };
+    };
+    t.add("PORT", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_port(p, a); }));
+    t.add("STOR", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_stor(p, a); }));
+    t.add("RETR", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_retr(p, a); }));
+    t.add("CWD", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_cwd(p, a); }));
+    t.add("XPWD", L::login, h([](Session& s, auto&, auto&, auto& a) { s.cmd_pwd(a); }));
+    t.add("PWD", L::login, h([](Session& s, auto&, auto&, auto& a) { s.cmd_pwd(a); }));
+    t.add("USER", L::none, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_user(p, a); }));
+    t.add("PASS", L::own, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_pass(p, a); }));
+    t.add("LIST", L::login, not_implemented);
+    t.add("NLST", L::login, not_implemented);
+    t.add("TYPE", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_type(p, a); }));
+    t.add("SYST", L::login, h([](Session& s, auto&, auto&, auto& a) { s.cmd_syst(a); }));
+    t.add("QUIT", L::none, h([](Session& s, auto&, auto&, auto& a) { s.cmd_quit(a); }));
+    t.add("DELE", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_dele(p, a); }));
+    t.add("SIZE", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_size(p, a); }));
+    t.add("REST", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_rest(p, a); }));
+    t.add("RNFR", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_rnfr(p, a); }));
+    t.add("RNTO", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_rnto(p, a); }));
+    t.add("MKD", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_mkd(p, a); }));
+    t.add("RMD", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_rmd(p, a); }));
+    t.add("ABOR", L::none, h([](Session& s, auto&, auto&, auto& a) { s.cmd_abor(a); }));
+    t.add("PASV", L::login, h([](Session& s, auto&, auto&, auto& a) { s.cmd_pasv(a); }));
+    t.add("NOOP", L::none, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_noop(p, a); }));
+    t.add("CDUP", L::login, h([](Session& s, auto&, auto&, auto& a) {
+              std::string up = "..";
+              s.cmd_cwd(up, a);
+          }));
+    t.add("APPE", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_appe(p, a); }));
+    t.add("STRU", L::none, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_stru(p, a); }));
+    t.add("XMKD", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_mkd(p, a); }));
+    t.add("XRMD", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_rmd(p, a); }));
+    t.add("MDTM", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_mdtm(p, a, false); }));
+    t.add("MODE", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_mode(p, a); }));
+    t.add("OVER", L::none, h([](Session& s, auto&, auto&, auto& a) { s.cmd_over(a); }));
+    t.add("STOU", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_stou(p, a); }));
+    t.add("FEAT", L::login, h([](Session& s, auto&, auto&, auto& a) { s.cmd_feat(a); }));
+    t.add("MLST", L::login, not_implemented);
+    t.add("MLSD", L::login, not_implemented);
+    t.add("MFMT", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_mdtm(p, a, true); }));
+    t.add("MD5", L::login, not_implemented);
+    t.add("XCRC", L::login, not_implemented);
+    t.add("XMD5", L::login, not_implemented);
+    t.add("ALLO", L::login, not_implemented);
+    t.add("CLNT", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_clnt(p, a); }));
+    t.add("OPTS", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_opts(p, a); }));
+    t.add("SITE PSWD", L::login, not_implemented);
+    t.add("SITE EXEC", L::login, not_implemented);
+    t.add("SITE INDEX", L::login, not_implemented);
+    t.add("SITE ZONE", L::login, h([](Session& s, auto&, auto&, auto& a) { s.cmd_site_zone(a); }));
+    t.add("SITE MSG", L::login, not_implemented);
+    t.add("SITE CMLSD", L::login, not_implemented);
+    t.add("SITE DMLSD", L::login, not_implemented);
+    t.add("COMB", L::login, not_implemented);
+    t.add("XCMLSD", L::login, not_implemented);
+    t.add("XDMLSD", L::login, not_implemented);
+    t.add("HOST", L::own, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_host(p, a); }));
+    t.add("REIN", L::none, h([](Session& s, auto&, auto&, auto& a) { s.cmd_rein(a); }));
+    t.add("LANG", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_lang(p, a); }));
+}
+
+int hardware_threads(int wanted)
+{
+    if (wanted > 0) return wanted;
+    const int n = static_cast<int>(std::thread::hardware_concurrency());
+    return n < 2 ? 2 : n;
+}
+
+}  // namespace
+
+TFtpServer::TFtpServer() : impl_(std::make_unique<Impl>(*this))
+{
+    std::error_code ec;
+    const auto tmp = std::filesystem::temp_directory_path(ec);
+    ZlibWorkDir = (ec ? std::string("/tmp") : tmp.string()) + "/korvel-ftp-zlib/";
+    build_table(impl_->table);
+    register_engine_ii_commands(impl_->table);
+}
+
+TFtpServer::~TFtpServer()
+{
+    try {
+        if (impl_->acceptor) {
+            auto& io = impl_->loops.front()->io;
+            std::promise<void> done;
+            asio::post(io, [this, &done] {
+                error_code ec;
+                impl_->acceptor->close(ec);
+                done.set_value();
+            });
+            done.get_future().wait();
+        }
+        impl_->timer_enabled = false;
+        DisconnectAll();
+    } catch (...) {
+    }
+    impl_->stop_loops();
+}
+
+CommandTable& TFtpServer::Commands() { return impl_->table; }
+
+int TFtpServer::PasvPortRangeStart() const
+{
+    std::lock_guard lock(impl_->mtx);
+    return impl_->pasv_start;
+}
+
+int TFtpServer::PasvPortRangeSize() const
+{
+    std::lock_guard lock(impl_->mtx);
+    return impl_->pasv_size;
+}
+
+void TFtpServer::SetPasvPortRangeStart(int value)
+{
+    if (value < 0 || value > 65535) throw std::out_of_range("Invalid PasvPortRangeStart " + std::to_string(value) + ".");
+    std::lock_guard lock(impl_->mtx);
+    if (value == impl_->pasv_start) return;
+    for (auto used : impl_->pasv_ports)
+        if (used) throw std::logic_error("Unable to change PasvPortRangeStart when port is in use.");
+    impl_->pasv_start = value;
+    impl_->pasv_cursor = 0;
+}
+
+void TFtpServer::SetPasvPortRangeSize(int value)
+{
+    if (value < 0 || value > 65535) throw std::out_of_range("Invalid PasvPortRangeSize " + std::to_string(value) + ".");
+    std::lock_guard lock(impl_->mtx);
+    auto& ports = impl_->pasv_ports;
+    if (static_cast<std::size_t>(value) < ports.size()) {
+        for (std::size_t i = static_cast<std::size_t>(value); i < ports.size(); ++i)
+            if (ports[i]) throw std::logic_error("Unable to change PasvPortRangeSize when port is in use.");
+        ports.resize(static_cast<std::size_t>(value));
+    } else if (static_cast<std::size_t>(value) > ports.size()) {
+        ports.resize(static_cast<std::size_t>(value), 0);
+        impl_->pasv_cursor = 0;
+    }
+    impl_->pasv_size = value;
+}
+
+int TFtpServer::Impl::next_passive_port()
+{
+    std::lock_guard lock(mtx);
+    if (pasv_start == 0 || pasv_size == 0) return 0;
+    if (pasv_cursor >= pasv_size) pasv_cursor = 0;
+    for (int tried = 0; tried < pasv_size; ++tried) {
+        const int i = pasv_cursor;
+        pasv_cursor = (pasv_cursor + 1) % pasv_size;
+        if (!pasv_ports[static_cast<std::size_t>(i)]) {
+            pasv_ports[static_cast<std::size_t>(i)] = 1;
+            return pasv_start + i;
+        }
+    }
+    return 0;
+}
+
+void TFtpServer::Impl::release_passive_port(int port)
+{
+    std::lock_guard lock(mtx);
+    if (pasv_start == 0 || pasv_size == 0) return;
+    if (port >= pasv_start && port <= pasv_start + pasv_size - 1)
+        pasv_ports[static_cast<std::size_t>(port - pasv_start)] = 0;
+}
+
+void TFtpServer::Impl::ensure_loops()
+{
+    if (!loops.empty()) return;
+    const int n = hardware_threads(owner.NetworkThreads);
+    for (int i = 0; i < n; ++i) {
+        auto loop = std::make_unique<Loop>();
+        loop->index = static_cast<std::size_t>(i);
+        loop->work.emplace(loop->io.get_executor());
+        loop->timer.emplace(loop->io);
+        loops.push_back(std::move(loop));
+    }
+    for (auto& loop : loops) {
+        Loop* l = loop.get();
+        l->thread = std::thread([l] {
+            for (;;) {
+                try {
+                    l->io.run();
+                    return;
+                } catch (...) {
+                    // A handler that throws must not take the whole loop down.
+                }
+            }
+        });
+    }
+    workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(hardware_threads(owner.WorkerThreads)));
+}
+
+void TFtpServer::Impl::stop_loops()
+{
+    if (workers) workers->join();
+    for (auto& loop : loops) loop->work.reset();
+    for (auto& loop : loops) {
+        asio::post(loop->io, [l = loop.get()] {
+            error_code ec;
+            l->timer->cancel();
+        });
+    }
+    for (auto& loop : loops) {
+        loop->io.stop();
+        if (loop->thread.joinable()) loop->thread.join();
+    }
+    {
+        std::lock_guard lock(mtx);
+        sessions.clear();
+    }
+    acceptor.reset();
+    for (auto& loop : loops) loop->timer.reset();
+    loops.clear();
+    workers.reset();
+}
+
+void TFtpServer::Start()
+{
+    auto& d = *impl_;
+    if (d.listening) return;
+    d.ensure_loops();
+    auto& io = d.loops.front()->io;
+    std::promise<void> done;
+    asio::post(io, [&d, &io, &done, this] {
+        try {
+            tcp::resolver resolver(io);
+            auto results = resolver.resolve(Addr, Port, tcp::resolver::passive);
+            if (results.empty()) throw std::runtime_error("Cannot resolve " + Addr + ":" + Port);
+            const tcp::endpoint ep = *results.begin();
+            d.acceptor.emplace(io);
+            d.acceptor->open(ep.protocol());
+            d.acceptor->set_option(tcp::acceptor::reuse_address(true));
+            d.acceptor->bind(ep);
+            // A burst of connections beyond the backlog is dropped by Linux: listen with at
+            // least the system's maximum whatever ListenBackLog says.
+            d.acceptor->listen(std::max(ListenBackLog, static_cast<int>(SOMAXCONN)));
+            d.bound_port = d.acceptor->local_endpoint().port();
+            d.listening = true;
+            d.accept_next();
+            done.set_value();
+        } catch (...) {
+            d.acceptor.reset();
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
+    d.timer_enabled = true;
+    for (auto& loop : d.loops) asio::post(loop->io, [&d, l = loop.get()] { d.arm_timer(*l); });
+    if (OnStart) OnStart(*this);
+}
+
+void TFtpServer::Stop()
+{
+    auto& d = *impl_;
+    d.timer_enabled = false;
+    if (!d.listening) return;
+    std::promise<void> done;
+    asio::post(d.loops.front()->io, [&d, &done] {
+        error_code ec;
+        if (d.acceptor) d.acceptor->close(ec);
+        d.listening = false;
+        d.bound_port = 0;
+        done.set_value();
+    });
+    done.get_future().wait();
+    if (OnStop) OnStop(*this);
+}
+
+bool TFtpServer::Active() const { return impl_->listening; }
+
+std::uint16_t TFtpServer::ListenPort() const { return impl_->bound_port; }
+
+int TFtpServer::ClientCount() const
+{
+    std::lock_guard lock(impl_->mtx);
+    return static_cast<int>(impl_->sessions.size());
+}
+
+std::vector<int> TFtpServer::ClientIds() const
+{
+    std::lock_guard lock(impl_->mtx);
+    std::vector<int> ids;
+    for (auto& [id, s] : impl_->sessions) ids.push_back(id);
+    return ids;
+}
+
+bool TFtpServer::IsClient(int cli_id) const
+{
+    std::lock_guard lock(impl_->mtx);
+    return impl_->sessions.count(cli_id) != 0;
+}
+
+void TFtpServer::DisconnectAll()
+{
+    std::vector<std::shared_ptr<Session>> all;
+    {
+        std::lock_guard lock(impl_->mtx);
+        for (auto& [id, s] : impl_->sessions) all.push_back(s);
+    }
+    for (auto& s : all) asio::post(s->loop().io, [s] { s->Close(); });
+}
+
+void TFtpServer::Disconnect(int cli_id)
+{
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(impl_->mtx);
+        auto it = impl_->sessions.find(cli_id);
+        if (it == impl_->sessions.end()) throw std::runtime_error("Disconnect: Not one of our clients");
+        s = it->second;
+    }
+    asio::post(s->loop().io, [s] { s->Close(); });
+}
+
+bool TFtpServer::WithClient(int cli_id, std::function<void(TFtpCtrlSocket&)> fn)
+{
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(impl_->mtx);
+        auto it = impl_->sessions.find(cli_id);
+        if (it == impl_->sessions.end()) return false;
+        s = it->second;
+    }
+    if (s->loop().io.get_executor().running_in_this_thread()) {
+        fn(s->Client());
+        return true;
+    }
+    std::promise<void> done;
+    asio::post(s->loop().io, [&] {
+        fn(s->Client());
+        done.set_value();
+    });
+    done.get_future().wait();
+    return true;
+}
+
+void TFtpServer::Impl::accept_next()
+{
+    if (!acceptor || !acceptor->is_open()) return;
+    Loop& target = *loops[next_loop];
+    next_loop = (next_loop + 1) % loops.size();
+    acceptor->async_accept(target.io, [this, &target](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
+        if (!ec) {
+            int id;
+            {
+                std::lock_guard lock(mtx);
+                client_counter = client_counter >= 2147483646 ? 1 : client_counter + 1;
+                id = client_counter;
+            }
+            auto session = std::make_shared<Session>(*this, target, std::move(socket), id);
+            asio::post(target.io, [session] { session->start(); });
+        }
+        accept_next();
+    });
+}
+
+void TFtpServer::Impl::arm_timer(Loop& loop)
+{
+    if (!timer_enabled || !loop.timer) return;
+    loop.timer->expires_after(std::chrono::milliseconds(std::max(10, owner.EventTimerInterval)));
+    loop.timer->async_wait([this, &loop](error_code ec) {
+        if (ec || !timer_enabled) return;
+        on_timer(loop);
+        arm_timer(loop);
+    });
+}
+
+void TFtpServer::Impl::on_timer(Loop& loop)
+{
+    std::vector<std::shared_ptr<Session>> mine;
+    {
+        std::lock_guard lock(mtx);
+        for (auto& [id, s] : sessions)
+            if (&s->loop() == &loop) mine.push_back(s);
+    }
+    for (auto& s : mine) {
+        if (s->closed()) continue;
+        try {
+            s->on_event_timer();
+        } catch (...) {
+        }
+    }
+}
+
+void TFtpServer::Impl::remove_session(int cli_id)
+{
+    std::shared_ptr<Session> keep;  // released outside the lock
+    std::lock_guard lock(mtx);
+    auto it = sessions.find(cli_id);
+    if (it != sessions.end()) {
+        keep = std::move(it->second);
+        sessions.erase(it);
+    }
+}
+
+}  // namespace korvel::ftp::engine

@@ -1,0 +1,207 @@
+#pragma once
+// Types shared by the engine and the code that answers its hooks: refusals, option sets, login
+// states, command kinds, the stream interface through which files and listings move, and the
+// hook signatures. No Asio here: this header is included widely.
+//
+// Threads: every hook of a session runs on that session's network loop (or, where a hook says
+// so, on the worker that runs the session's job). Hooks of different sessions may run at the same
+// time. A hook must return quickly and never block.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace korvel::ftp::engine {
+
+class TFtpServer;
+class TFtpCtrlSocket;
+
+// A hook refuses by throwing; the message becomes the command's failure reply ("501 <message>"
+// unless the command has its own exception reply). Any std::exception works the same way.
+struct HookRefusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Engine option set (bit = ordinal position).
+enum TFtpsOption : std::uint16_t {
+    ftpsCwdCheck = 0,
+    ftpsCdupHome = 1,
+    ftpsCalcMD5OnTheFly = 2,
+    ftpsCalcCRCOnTheFly = 3,
+    ftpsNoPasvIpAddrInLan = 4,
+    ftpsNoPasvIpAddrSameSubnet = 5,
+    ftpsHidePhysicalPath = 6,
+    ftpsModeZCompress = 7,
+    ftpsSiteXmlsd = 8,
+    ftpsThreadRecurDirs = 9,
+    ftpsThreadAllDirs = 10,
+    ftpsModeZNoResume = 11,
+    ftpsEnableUtf8 = 12,
+    ftpsDefaultUtf8On = 13,
+    ftpsAutoDetectCodePage = 14,
+};
+
+// Session option set (bit = ordinal position).
+enum TFtpOption : std::uint8_t {
+    ftpcUNC = 0,
+    ftpCwdCheck = 1,
+    ftpCdupHome = 2,
+    ftpHidePhysicalPath = 3,
+    ftpModeZCompress = 4,
+    ftpUtf8On = 5,
+    ftpAutoDetectCodePage = 6,
+};
+
+// A small bit set over one of the option enumerations above.
+template <typename Enum, typename Bits>
+class OptionSet {
+public:
+    constexpr OptionSet() = default;
+    constexpr explicit OptionSet(Bits bits) : bits_(bits) {}
+    constexpr OptionSet(std::initializer_list<Enum> members)
+    {
+        for (Enum m : members) bits_ = static_cast<Bits>(bits_ | (Bits{1} << m));
+    }
+    constexpr bool has(Enum m) const { return (bits_ >> m) & 1U; }
+    constexpr void add(Enum m) { bits_ = static_cast<Bits>(bits_ | (Bits{1} << m)); }
+    constexpr void remove(Enum m) { bits_ = static_cast<Bits>(bits_ & ~(Bits{1} << m)); }
+    constexpr Bits value() const { return bits_; }
+    constexpr bool operator==(const OptionSet&) const = default;
+
+private:
+    Bits bits_ = 0;
+};
+using TFtpsOptions = OptionSet<TFtpsOption, std::uint16_t>;
+using TFtpOptions = OptionSet<TFtpOption, std::uint8_t>;
+
+// Login state of a session.
+enum class TFtpCtrlState : std::uint8_t {
+    ftpcInvalid = 0,
+    ftpcWaitingUserCode = 1,
+    ftpcWaitingPassword = 2,
+    ftpcReady = 3,
+    ftpcWaitingAnswer = 4,
+    ftpcFailedAuth = 5,
+};
+
+// One-time-password methods (never active in the program; kept for hosts that choose one).
+enum class TOtpMethod : std::uint8_t { OtpKeyNone = 0, OtpKeyMd4, OtpKeyMd5, OtpKeySha1 };
+
+// Kind of the command being handled (`CurCmdType`). Commands without a kind of their own keep
+// their command-table position.
+namespace cmd {
+inline constexpr std::uint8_t PORT = 0, STOR = 1, RETR = 2, CWD = 3, XPWD = 4, PWD = 5, USER = 6,
+    PASS = 7, LIST = 8, NLST = 9, TYPE = 10, SYST = 11, QUIT = 12, DELE = 13, SIZE = 14, REST = 15,
+    RNFR = 16, RNTO = 17, MKD = 18, RMD = 19, NOOP = 22, CDUP = 23, APPE = 24, STRU = 25,
+    MDTM = 28, OVER = 31, STOU = 32, FEAT = 33, MLST = 34, MLSD = 35, MFMT = 36, MD5 = 37,
+    XCRC = 38, XMD5 = 39, ALLO = 40, CLNT = 41, SITE_PSWD = 43, SITE_EXEC = 44, SITE_INDEX = 45,
+    SITE_ZONE = 46, SITE_MSG = 47, SITE_CMLSD = 48, SITE_DMLSD = 49, COMB = 50, XCMLSD = 51,
+    XDMLSD = 52, HOST = 53, REIN = 54, LANG = 55, AUTH = 56, CCC = 57, PBSZ = 58, PROT = 59;
+}  // namespace cmd
+
+// Transfer mode and MODE Z state of a session.
+enum class TFtpTransMode : std::uint8_t { ftpTransModeStream = 0, ftpTransModeZDeflate = 1 };
+enum class TZStreamState : std::uint8_t { ftpZStateNone = 0, ftpZStateSaveDecom = 1, ftpZStateSaveComp = 2 };
+
+// Listing kind (filled by the listing commands).
+enum class TListType : std::uint8_t { ListTypeName = 0, ListTypeUnix = 1, ListTypeFacts = 2 };
+
+// File open modes handed to the stream hooks.
+enum class TFileMode : std::uint16_t {
+    fmCreate = 0xFF00,      // create or truncate, write
+    fmOpenRead = 64,        // read (the engine default for downloads)
+    fmOpenReadWrite = 34,   // read and write (appends and resumed uploads)
+};
+
+// The source or target of a transfer: a file or an in-memory listing. Streams are used from one
+// thread at a time (the session's loop, or the worker running the session's job). Errors throw
+// std::exception (the message reaches the client in the transfer's failure reply).
+class TStream {
+public:
+    virtual ~TStream() = default;
+    virtual std::size_t Read(char* buffer, std::size_t count) = 0;  // 0 at the end
+    virtual void Write(const char* buffer, std::size_t count) = 0;   // all or throw
+    virtual std::int64_t Seek(std::int64_t position) = 0;            // from the start; new position
+    virtual std::int64_t Position() const = 0;
+    virtual std::int64_t Size() const = 0;
+    // Pacing for speed limits: how long the engine waits before the next Read or Write after
+    // `count` bytes just moved. The engine waits on a timer, so a limited stream never sleeps.
+    virtual std::chrono::milliseconds PaceAfter(std::size_t count) { (void)count; return {}; }
+};
+using TStreamPtr = std::unique_ptr<TStream>;
+
+// What the data-connection hooks see of the data socket.
+struct TDataSocketInfo {
+    std::string PeerAddr;
+    std::uint16_t PeerPort = 0;
+    std::string LocalAddr;
+    std::uint16_t LocalPort = 0;
+};
+
+// Listing entries (defined by the listing code).
+struct TWyxFileRecs;
+
+// Hook signatures. `Sender` is the engine, `Client` the session; reference parameters are the
+// ones a handler may change.
+using TFtpSrvNotifyEvent = std::function<void(TFtpServer& Sender)>;
+using TFtpSrvClientConnectEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, int AError)>;
+using TFtpSrvClientCommandEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                     std::string& Keyword, std::string& Params, std::string& Answer)>;
+using TFtpSrvAnswerToClientEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, std::string& Answer)>;
+using TFtpSrvAuthenticateEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                    const std::string& UserName, const std::string& Password,
+                                                    bool& Authenticated)>;
+using TFtpSrvOtpMethodEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                 const std::string& UserName, TOtpMethod& OtpMethod)>;
+using TFtpSrvOtpGetPasswordEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                      const std::string& UserName, std::string& UserPassword)>;
+using TFtpSrvTimeoutEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                               std::uint32_t Duration, bool& Abort)>;
+using TFtpSrvHostEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                            const std::string& Host, bool& Allowed)>;
+using TFtpSrvReinEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, bool& Allowed)>;
+using TFtpSrvLangEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                            const std::string& Lang, bool& Allowed)>;
+using TFtpSrvParamsAnswerEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                    std::string& Params, std::string& Answer)>;
+using TFtpSrvClientEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client)>;
+using TFtpSrvDisplayEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, const std::string& Msg)>;
+
+using TFtpSrvGetStreamEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                 const std::string& Filepath, TFileMode FileMode,
+                                                 TStreamPtr& Stream)>;
+using TFtpSrvDataSessionEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                   const TDataSocketInfo& Data, int AError)>;
+using TFtpSrvDataAvailableEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                     const TDataSocketInfo& Data, const char* Buf,
+                                                     std::size_t Len, int AError)>;
+using TFtpSrvGetProcessingEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, bool& DelayedSend)>;
+using TFtpSrvPasvIpAddrEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                  std::string& APasvIpAddr, bool& SetPasvIpAddr)>;
+using TFtpSrvMd5CalculatedEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                     const std::string& FilePath, const std::string& Md5Sum)>;
+using TFtpSrvCompressFileEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, bool& Done)>;
+
+using TFtpSrvBuildFilePathEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                     const std::string& Directory, const std::string& FileName,
+                                                     std::string& NewFileName)>;
+using TFtpSrvDirectoryAllowedEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                        const std::string& Directory, bool& Allowed)>;
+using TFtpSrvValidateEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                std::string& FilePath, bool& Allowed)>;
+using TFtpSrvUniqueFileNameEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, std::string& FileName)>;
+
+// Listing and checksum hooks (answered for the listing and checksum commands).
+using TFtpSrvBuildDirectoryEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                      std::string& Directory, bool Detailed)>;
+using TFtpSrvAddVirtFilesEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                    TWyxFileRecs& LocFiles, int& TotalFiles,
+                                                    const std::function<bool()>& ProgressCallback)>;
+using TFtpSrvCalculateChecksumEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                         std::string& FilePath, std::string& Md5Sum, bool& Allowed)>;
+
+}  // namespace korvel::ftp::engine

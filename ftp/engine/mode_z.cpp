@@ -1,0 +1,218 @@
+// MODE Z: downloads are deflated into a temporary file (or memory, for listings) by a worker
+// job before sending; uploads are written compressed to a temporary file and inflated into the
+// target by a worker job after the data connection closed.
+
+#include <filesystem>
+#include <sys/statvfs.h>
+#include <zlib.h>
+
+#include "ftp/engine/file_stream.hpp"
+#include "ftp/engine/session.hpp"
+
+namespace korvel::ftp::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string temp_name(const std::string& path)
+{
+    std::string name = path;
+    for (char& ch : name) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch == '.' || ch == ':' || ch == '\\' || ch == '/') ch = '_';
+    }
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06u", tick_now() % 1000000u);
+    return name + "_" + digits + ".zlib";
+}
+
+std::int64_t free_space(const std::string& dir)
+{
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+// Deflates `in` (from its position) into `out` at `level`; throws on failure.
+void deflate_stream(TStream& in, TStream& out, int level)
+{
+    z_stream z{};
+    if (deflateInit(&z, level) != Z_OK) throw std::runtime_error("deflateInit failed");
+    std::vector<char> ibuf(64 * 1024), obuf(64 * 1024);
+    int flush;
+    do {
+        const std::size_t n = in.Read(ibuf.data(), ibuf.size());
+        flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = reinterpret_cast<Bytef*>(ibuf.data());
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(obuf.data());
+            z.avail_out = static_cast<uInt>(obuf.size());
+            if (deflate(&z, flush) == Z_STREAM_ERROR) {
+                deflateEnd(&z);
+                throw std::runtime_error("deflate failed");
+            }
+            out.Write(obuf.data(), obuf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&z);
+}
+
+void inflate_stream(TStream& in, TStream& out)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) throw std::runtime_error("inflateInit failed");
+    std::vector<char> ibuf(64 * 1024), obuf(64 * 1024);
+    int ret = Z_OK;
+    while (ret != Z_STREAM_END) {
+        const std::size_t n = in.Read(ibuf.data(), ibuf.size());
+        if (n == 0) {
+            inflateEnd(&z);
+            throw std::runtime_error("compressed data ends early");
+        }
+        z.next_in = reinterpret_cast<Bytef*>(ibuf.data());
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(obuf.data());
+            z.avail_out = static_cast<uInt>(obuf.size());
+            ret = inflate(&z, Z_NO_FLUSH);
+            if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+                inflateEnd(&z);
+                throw std::runtime_error(z.msg ? z.msg : "inflate failed");
+            }
+            out.Write(obuf.data(), obuf.size() - z.avail_out);
+        } while (z.avail_out == 0 && ret != Z_STREAM_END);
+    }
+    inflateEnd(&z);
+}
+}  // namespace
+
+void Session::mode_z_compress_start(std::string& answer)
+{
+    auto& S = this->S();
+    c_.ZStreamState = TZStreamState::ftpZStateSaveComp;
+    c_.ZCurLevel = c_.ZReqLevel;
+    bool done = false;
+    const bool is_file = !c_.FilePath.empty();
+    if (is_file) {
+        const auto dot = c_.FilePath.rfind('.');
+        const auto slash = c_.FilePath.rfind('/');
+        std::string ext = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? c_.FilePath.substr(dot) : "";
+        for (char& ch : ext)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        const std::int64_t size = c_.DataStream->Size();
+        if ((!ext.empty() && S.ZlibNoCompExt.find(ext) != std::string::npos) || size > S.ZlibMaxSize) c_.ZCurLevel = 0;
+        std::error_code ec;
+        fs::create_directories(S.ZlibWorkDir, ec);
+        const std::int64_t space = free_space(S.ZlibWorkDir);
+        if (space < size + 100000) {
+            answer = "501 Cannot RETR. Failed to compress file, insufficient space";
+            close_file_streams(false, [] {});
+            return;
+        }
+        c_.ZCompFileName = S.ZlibWorkDir + temp_name(c_.FilePath);
+        c_.ZCompFileDelete = true;
+        if (S.OnUpCompressFile) S.OnUpCompressFile(S, c_, done);
+    } else {
+        c_.ZCurLevel = 1;
+        c_.ZCompFileName = "Directory: " + c_.DirListPath;
+        c_.ZCompFileDelete = false;
+    }
+    auto start_after_reply = [self = shared_from_this()] {
+        asio::post(self->loop_.io, [self] {
+            if (self->closed_) return;
+            self->after_flush([self] {
+                if (!self->closed_) self->start_sending();
+            });
+        });
+    };
+    if (done && c_.ZFileStream) return start_after_reply();
+    if (job_running_) {
+        answer = "501 Cannot RETR. Failed to compress file, busy";
+        close_file_streams(false, [] {});
+        return;
+    }
+    try {
+        if (is_file) {
+            std::error_code ec;
+            fs::remove(c_.ZCompFileName, ec);
+            c_.ZFileStream = OpenFileStream(c_.ZCompFileName, TFileMode::fmCreate);
+        } else {
+            c_.ZFileStream = std::make_unique<TMemoryStream>();
+        }
+    } catch (const std::exception&) {
+        answer = "501 Cannot RETR. Failed to create compress file";
+        close_file_streams(false, [] {});
+        return;
+    }
+    auto error = std::make_shared<std::string>();
+    const std::string held = answer;
+    c_.AnswerDelayed = true;
+    StartJob(
+        "COMPRESS",
+        [self = shared_from_this(), error] {
+            try {
+                SecurityContext guard(*self);
+                auto& c = self->c_;
+                const std::int64_t before = c.DataStream->Size() - c.DataStream->Position();
+                deflate_stream(*c.DataStream, *c.ZFileStream, c.ZCurLevel);
+                c.ZFileStream->Seek(0);
+                c.DataStream.reset();
+                c.ZCompInfo = " compressed size " + format_short_size(c.ZFileStream->Size()) + "bytes, uncompressed size " +
+                              format_short_size(before) + "bytes";
+            } catch (const std::exception& e) {
+                *error = e.what();
+            }
+        },
+        [self = shared_from_this(), error, held, start_after_reply] {
+            if (!error->empty()) {
+                self->close_file_streams(false, [] {});
+                self->SendAnswer("501 Cannot RETR. Failed to compress file - " + *error);
+                return;
+            }
+            if (self->S().OnUpCompressedFile && self->c_.ZCompFileDelete) self->S().OnUpCompressedFile(self->S(), self->c_);
+            self->SendAnswer(held);
+            start_after_reply();
+        });
+}
+
+void Session::mode_z_decompress_start(const std::string& reply)
+{
+    auto error = std::make_shared<std::string>();
+    const int err = 0;
+    const TDataSocketInfo info = data_info();
+    const bool started = StartJob(
+        "DECOMPRESS",
+        [self = shared_from_this(), error] {
+            try {
+                SecurityContext guard(*self);
+                auto& c = self->c_;
+                c.ZFileStream->Seek(0);
+                const std::int64_t start = c.DataStream->Position();
+                inflate_stream(*c.ZFileStream, *c.DataStream);
+                c.ZCompInfo = " compressed size " + format_short_size(c.ZFileStream->Size()) + "bytes, uncompressed size " +
+                              format_short_size(c.DataStream->Position() - start) + "bytes";
+            } catch (const std::exception& e) {
+                *error = "Failed to decompress file - " + std::string(e.what());
+            }
+        },
+        [self = shared_from_this(), error, reply, info, err] {
+            const std::string info_text = self->c_.ZCompInfo;
+            self->close_file_streams(true, [self, error, reply, info, err, info_text] {
+                if (!error->empty()) {
+                    self->SendAnswer("426 Connection closed; transfer aborted. Error " + *error);
+                    return;
+                }
+                auto& S = self->S();
+                if (S.OnStorSessionClosed) S.OnStorSessionClosed(S, self->c_, info, err);
+                self->SendAnswer(reply + info_text);
+            });
+        });
+    if (!started) {
+        close_file_streams(true, [self = shared_from_this()] {
+            self->SendAnswer("426 Connection closed; transfer aborted. Error Failed to start decompress - busy");
+        });
+    }
+}
+
+}  // namespace korvel::ftp::engine

@@ -1,0 +1,541 @@
+// One control session: accept-time set-up, reading command lines, dispatching, replies, the
+// event-timer duties (delayed login refusals, time-outs) and closing.
+
+#include "ftp/engine/session.hpp"
+
+#include <cstring>
+#include <utf8proc.h>
+
+namespace korvel::ftp::engine {
+
+namespace {
+constexpr std::size_t kLineBuffer = 16384;
+
+double now_tdatetime_local()
+{
+    // Days since 1899-12-30 (UTC based; for display only).
+    using namespace std::chrono;
+    const double secs = duration<double>(system_clock::now().time_since_epoch()).count();
+    return secs / 86400.0 + 25569.0;
+}
+}  // namespace
+
+std::uint32_t tick_now()
+{
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    auto t = static_cast<std::uint32_t>(ms);
+    return t == kTickNever ? 0 : t;
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string upper_ascii(std::string s)
+{
+    for (char& ch : s)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return s;
+}
+
+std::string trim(const std::string& s)
+{
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
+}
+
+std::string format_short_size(std::int64_t bytes)
+{
+    char buf[64];
+    const double b = static_cast<double>(bytes);
+    constexpr double K = 1024.0, M = 1048576.0, G = 1073741824.0;
+    if (bytes < 1024) return std::to_string(bytes);
+    if (b < 10240) std::snprintf(buf, sizeof buf, "%.2fK", b / K);
+    else if (b < 102400) std::snprintf(buf, sizeof buf, "%.1fK", b / K);
+    else if (b < M) std::snprintf(buf, sizeof buf, "%.0fK", b / K);
+    else if (b < 10 * M) std::snprintf(buf, sizeof buf, "%.2fM", b / M);
+    else if (b < 100 * M) std::snprintf(buf, sizeof buf, "%.1fM", b / M);
+    else if (b < G) std::snprintf(buf, sizeof buf, "%.0fM", b / M);
+    else if (b < 10 * G) std::snprintf(buf, sizeof buf, "%.2fG", b / G);
+    else if (b < 100 * G) std::snprintf(buf, sizeof buf, "%.1fG", b / G);
+    else std::snprintf(buf, sizeof buf, "%.0fG", b / G);
+    return buf;
+}
+
+bool is_wellformed_utf8_multibyte(const std::string& line)
+{
+    bool multi = false;
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    const std::size_t n = line.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        if ((c & 0xE0) == 0xC0) len = 2;
+        else if ((c & 0xF0) == 0xE0) len = 3;
+        else if ((c & 0xF8) == 0xF0) len = 4;
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        if (len == 2 && c < 0xC2) return false;                         // overlong 2-byte
+        if (len == 3 && c == 0xE0 && p[i + 1] < 0xA0) return false;     // overlong 3-byte
+        if (len == 4 && c == 0xF0 && p[i + 1] < 0x90) return false;     // overlong 4-byte
+        multi = true;
+        i += len;
+    }
+    return multi;
+}
+
+std::string strip_telnet(const std::string& line)
+{
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (static_cast<unsigned char>(line[i]) != 255) {
+            out += line[i];
+            continue;
+        }
+        // IAC and the byte after it go; IAC IAC is one data byte 255.
+        if (i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) == 255) out += line[i];
+        ++i;
+    }
+    return out;
+}
+
+void split_command(const std::string& line, std::string& keyword, std::string& params)
+{
+    auto is_blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    auto is_alnum = [](char ch) {
+        return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+    };
+    std::size_t i = 0;
+    auto word = [&] {
+        while (i < line.size() && is_blank(line[i])) ++i;
+        const std::size_t b = i;
+        while (i < line.size() && is_alnum(line[i])) ++i;
+        return upper_ascii(line.substr(b, i - b));
+    };
+    keyword = word();
+    if (keyword == "SITE") keyword += " " + word();
+    while (i < line.size() && is_blank(line[i])) ++i;
+    params = line.substr(i);
+}
+
+// ---------------------------------------------------------------- life
+
+Session::Session(TFtpServer::Impl& srv, Loop& loop, tcp::socket socket, int cli_id)
+    : srv_(srv), loop_(loop), ctrl_(std::move(socket)), data_(loop.io), pace_timer_(loop.io)
+{
+    c_.FCliId = cli_id;
+    c_.FtpServer = &srv.owner;
+    c_.Link = this;
+    c_.SessStartTick = tick_now();
+    c_.LastTick = c_.SessStartTick;
+}
+
+Session::~Session()
+{
+    c_.Link = nullptr;
+    free_md5(md5_ctx_);
+}
+
+void Session::start()
+{
+    auto& S = this->S();
+    error_code ec;
+    const auto peer = ctrl_.remote_endpoint(ec);
+    if (ec) {
+        // The client left before we could set the session up.
+        Display("Session Available Error - " + ec.message());
+        error_code ignored;
+        ctrl_.close(ignored);
+        return;
+    }
+    const auto local = ctrl_.local_endpoint(ec);
+    auto addr_text = [](const asio::ip::address& a) {
+        if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+        return a.to_string();
+    };
+    c_.FPeerAddr = addr_text(peer.address());
+    c_.FPeerPort = peer.port();
+    c_.FLocalAddr = addr_text(local.address());
+    c_.FLocalPort = local.port();
+    c_.FBanner = S.Banner;
+    c_.CBandwidthLimit = S.BandwidthLimit;
+    c_.CBandwidthSampling = S.BandwidthSampling;
+    if (S.SndBufSize != 16384) c_.FSndBufSize = std::max(1024, S.SndBufSize);
+    if (S.RcvBufSize != 16384) c_.FRcvBufSize = std::max(1024, S.RcvBufSize);
+    TFtpOptions opts;
+    if (S.Options.has(ftpsCdupHome)) opts.add(ftpCdupHome);
+    if (S.Options.has(ftpsCwdCheck)) opts.add(ftpCwdCheck);
+    if (S.Options.has(ftpsHidePhysicalPath)) opts.add(ftpHidePhysicalPath);
+    if (S.Options.has(ftpsModeZCompress)) opts.add(ftpModeZCompress);
+    c_.FCodePage = S.CodePage;
+    c_.FCurrentCodePage = S.CodePage;
+    if (S.Options.has(ftpsEnableUtf8) && S.Options.has(ftpsDefaultUtf8On)) opts.add(ftpUtf8On);
+    else if (S.Options.has(ftpsEnableUtf8) && S.Options.has(ftpsAutoDetectCodePage)) opts.add(ftpAutoDetectCodePage);
+    c_.SetOptions(opts);
+    c_.SessIdInfo = c_.FPeerAddr + " [" + std::to_string(c_.FCliId) + "]";
+    c_.CurrTransMode = TFtpTransMode::ftpTransModeStream;
+    c_.ZReqLevel = S.ZlibMinLevel;
+    c_.FConnectedSince = now_tdatetime_local();
+    c_.FFtpState = TFtpCtrlState::ftpcWaitingUserCode;
+    c_.FileModeRead = S.SrvFileModeRead;
+    c_.FileModeWrite = S.SrvFileModeWrite;
+    rbuf_ = std::make_unique<char[]>(kLineBuffer);
+
+    std::size_t count;
+    {
+        std::lock_guard lock(srv_.mtx);
+        srv_.sessions[c_.FCliId] = shared_from_this();
+        count = srv_.sessions.size();
+    }
+    error_code opt_ec;
+    ctrl_.set_option(tcp::no_delay(true), opt_ec);  // replies are small and latency bound
+
+    if (S.OnClientConnect) {
+        try {
+            S.OnClientConnect(S, c_, 0);
+        } catch (const std::exception& e) {
+            Display(std::string("OnClientConnect: ") + e.what());
+        }
+    }
+    if (closed_ || close_when_flushed_) return;
+    if (S.MaxClients > 0 && count > static_cast<std::size_t>(S.MaxClients)) {
+        queue_output("421 Too many users connected.\r\n");
+        close_request();
+        return;
+    }
+    if (!c_.FBanner.empty()) queue_output(c_.FBanner + "\r\n");
+    read_more();
+}
+
+void Session::Post(std::function<void()> fn)
+{
+    asio::post(loop_.io, [self = shared_from_this(), fn = std::move(fn)] {
+        if (!self->closed_) fn();
+    });
+}
+
+void Session::Display(const std::string& msg)
+{
+    if (S().OnDisplay) {
+        try {
+            S().OnDisplay(S(), c_, msg);
+        } catch (...) {
+        }
+    }
+}
+
+void Session::EnterSecurityContext()
+{
+    if (S().OnEnterSecurityContext) S().OnEnterSecurityContext(S(), c_);
+}
+
+void Session::LeaveSecurityContext()
+{
+    if (S().OnLeaveSecurityContext) S().OnLeaveSecurityContext(S(), c_);
+}
+
+// ---------------------------------------------------------------- output
+
+void Session::queue_output(std::string bytes)
+{
+    if (closed_) return;
+    c_.TotGetBytes += static_cast<std::int64_t>(bytes.size());
+    c_.LastTick = tick_now();
+    outbox_.push_back(std::move(bytes));
+    if (!writing_) write_next();
+}
+
+void Session::write_next()
+{
+    if (outbox_.empty() || closed_) {
+        writing_ = false;
+        if (outbox_.empty()) {
+            auto waiters = std::move(flush_waiters_);
+            flush_waiters_.clear();
+            for (auto& w : waiters) w();
+            if (close_when_flushed_ && outbox_.empty() && !closed_) do_close();
+        }
+        return;
+    }
+    writing_ = true;
+    // Join queued replies into one write: fewer system calls when a transfer reply and the
+    // next command's reply meet.
+    if (outbox_.size() > 1) {
+        std::string all;
+        for (auto& s : outbox_) all += s;
+        outbox_.clear();
+        outbox_.push_back(std::move(all));
+    }
+    asio::async_write(ctrl_, asio::buffer(outbox_.front()),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (self->closed_) return;
+                          self->outbox_.pop_front();
+                          if (ec) return self->do_close();
+                          self->write_next();
+                      });
+}
+
+void Session::after_flush(std::function<void()> fn)
+{
+    if (!writing_ && outbox_.empty()) return fn();
+    flush_waiters_.push_back(std::move(fn));
+}
+
+void Session::SendStr(const std::string& text) { queue_output(text); }
+
+void Session::SendAnswer(const std::string& answer)
+{
+    if (closed_) return;
+    c_.ReqDurMilliSecs = tick_now() - c_.ReqStartTick;
+    std::string text = answer;
+    try {
+        if (S().OnAnswerToClient) S().OnAnswerToClient(S(), c_, text);
+    } catch (...) {
+        return;  // an exception here loses the reply
+    }
+    queue_output(text + "\r\n");
+}
+
+void TFtpCtrlSocket::SendAnswer(const std::string& answer)
+{
+    if (Link) Link->SendAnswer(answer);
+}
+
+void TFtpCtrlSocket::SendStr(const std::string& text)
+{
+    if (Link) Link->SendStr(text);
+}
+
+void TFtpCtrlSocket::Close()
+{
+    if (Link) Link->Close();
+}
+
+// ---------------------------------------------------------------- input
+
+void Session::read_more()
+{
+    if (reading_ || closed_ || close_when_flushed_) return;
+    reading_ = true;
+    const std::size_t room = kLineBuffer - rcnt_ - 1;
+    ctrl_.async_read_some(asio::buffer(rbuf_.get() + rcnt_, room),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->reading_ = false;
+                              self->on_read(ec, n);
+                          });
+}
+
+void Session::on_read(error_code ec, std::size_t n)
+{
+    if (closed_) return;
+    if (ec) return do_close();
+    rcnt_ += n;
+    c_.TotPutBytes += static_cast<std::int64_t>(n);
+    c_.LastTick = tick_now();
+    process_buffer();
+    if (!paused_) read_more();
+}
+
+void Session::process_buffer()
+{
+    while (!closed_ && !close_when_flushed_) {
+        if (paused_) return;
+        char* lf = static_cast<char*>(std::memchr(rbuf_.get(), '\n', rcnt_));
+        if (!lf) {
+            if (rcnt_ < kLineBuffer - 1) return;
+            // A full buffer without a line feed: the line-too-long pseudo-command.
+            rcnt_ = 0;
+            dispatch_line("OVER");
+            return;
+        }
+        std::size_t len = static_cast<std::size_t>(lf - rbuf_.get());
+        std::string line(rbuf_.get(), len);
+        if (line.size() > 1 && line.back() == '\r') line.pop_back();
+        const std::size_t rest = rcnt_ - len - 1;
+        std::memmove(rbuf_.get(), lf + 1, rest);
+        rcnt_ = rest;
+        c_.FLastCommand = now_tdatetime_local();
+        ++c_.FCommandCount;
+        dispatch_line(std::move(line));
+    }
+}
+
+void Session::dispatch_line(std::string raw)
+{
+    auto& S = this->S();
+    c_.ReqStartTick = tick_now();
+    c_.ReqDurMilliSecs = 0;
+    try {
+        std::string line = strip_telnet(raw);
+        if (!c_.FOptions.has(ftpUtf8On) && c_.FOptions.has(ftpAutoDetectCodePage) && is_wellformed_utf8_multibyte(line)) {
+            auto o = c_.FOptions;
+            o.add(ftpUtf8On);
+            c_.SetOptions(o);
+        }
+        if (c_.FOptions.has(ftpUtf8On)) {
+            utf8proc_uint8_t* nfc = nullptr;
+            const auto r = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(line.data()),
+                                        static_cast<utf8proc_ssize_t>(line.size()), &nfc,
+                                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+            if (r >= 0 && nfc) line.assign(reinterpret_cast<char*>(nfc), static_cast<std::size_t>(r));
+            std::free(nfc);
+        }
+        std::string keyword, params;
+        split_command(line, keyword, params);
+        std::string answer;
+        if (S.OnClientCommand) {
+            S.OnClientCommand(S, c_, keyword, params, answer);
+            if (!answer.empty()) return SendAnswer(answer);
+        }
+        if (keyword.empty()) return SendAnswer("500 '" + params + "': command not understood.");
+        std::size_t pos = 0;
+        const CommandEntry* entry = srv_.table.find(keyword, &pos);
+        if (!entry) return SendAnswer("500 '" + keyword + "': command not understood.");
+        if (keyword != "ABOR") c_.CurCmdType = static_cast<std::uint8_t>(pos);
+        c_.AnswerDelayed = false;
+        if (entry->login == LoginRule::login && c_.FFtpState != TFtpCtrlState::ftpcReady) {
+            answer = "530 Please login with USER and PASS.";
+        } else {
+            entry->handler(*this, keyword, params, answer);
+        }
+        if (!c_.AnswerDelayed) SendAnswer(answer);
+    } catch (const std::exception& e) {
+        SendAnswer(std::string("501 ") + e.what());
+    }
+}
+
+// ---------------------------------------------------------------- closing
+
+void Session::close_request()
+{
+    // Stop reading; close once everything queued has left.
+    close_when_flushed_ = true;
+    c_.FCloseRequest = true;
+    if (!writing_ && outbox_.empty()) do_close();
+}
+
+void Session::Close()
+{
+    if (closed_) return;
+    do_close();
+}
+
+void Session::do_close()
+{
+    if (closed_) return;
+    closed_ = true;
+    terminated_->store(true);
+    error_code ec;
+    ctrl_.shutdown(tcp::socket::shutdown_both, ec);
+    ctrl_.close(ec);
+    pace_timer_.cancel();
+    // A transfer still running ends as aborted by the disconnect.
+    if (data_open_ || connecting_ || handlers_ != DataHandlers::none) {
+        if (data_open_ || connecting_) {
+            c_.TransferError = "ABORT on Disconnect";
+            c_.SetAbortingTransfer(true);
+        }
+        abort_transfer();
+    }
+    close_pasv_listener();
+    if (c_.PassiveMode) release_passive_port();
+    close_file_streams(true, [self = shared_from_this()] { self->finish_close(); });
+}
+
+void Session::finish_close()
+{
+    auto& S = this->S();
+    if (S.OnClientDisconnect) {
+        try {
+            S.OnClientDisconnect(S, c_, 0);
+        } catch (...) {
+        }
+    }
+    rbuf_.reset();
+    srv_.remove_session(c_.FCliId);
+}
+
+// ---------------------------------------------------------------- event timer
+
+void Session::on_event_timer()
+{
+    auto& S = this->S();
+    const std::uint32_t now = tick_now();
+    if (paused_) return;  // the login check is running on the worker
+    if (c_.FFtpState == TFtpCtrlState::ftpcFailedAuth && c_.DelayAnswerTick != kTickNever) {
+        if (static_cast<std::int32_t>(now - c_.DelayAnswerTick) >= 0) {
+            c_.DelayAnswerTick = kTickNever;
+            c_.FFtpState = TFtpCtrlState::ftpcWaitingUserCode;
+            if (c_.FailedAttempts < S.MaxAttempts) {
+                SendAnswer("530 Login incorrect.");
+            } else {
+                SendAnswer("421 Connection not allowed.");
+                close_request();
+            }
+        }
+        return;
+    }
+    int limit = 0;
+    switch (c_.FFtpState) {
+    case TFtpCtrlState::ftpcWaitingUserCode:
+    case TFtpCtrlState::ftpcWaitingPassword: limit = S.TimeoutSecsLogin; break;
+    case TFtpCtrlState::ftpcReady:
+    case TFtpCtrlState::ftpcWaitingAnswer: limit = S.TimeoutSecsIdle; break;
+    default: break;
+    }
+    if (data_open_ && S.TimeoutSecsXfer < S.TimeoutSecsIdle) limit = S.TimeoutSecsXfer;
+    if (limit <= 0) return;
+    const std::uint32_t idle = (now - c_.LastTick.load()) / 1000;
+    if (idle < static_cast<std::uint32_t>(limit)) return;
+    bool abort = true;
+    if (S.OnTimeout) S.OnTimeout(S, c_, idle, abort);
+    if (!abort) {
+        c_.LastTick = now;
+        return;
+    }
+    if (data_open_) {
+        c_.TransferError = "ABORT on Timeout";
+        c_.SetAbortingTransfer(true);
+        abort_transfer();
+        c_.LastTick = now;
+        return;
+    }
+    SendAnswer("421 Connection closed, timed out after " + std::to_string(idle) + " secs.");
+    close_request();
+}
+
+// ---------------------------------------------------------------- worker jobs
+
+bool Session::StartJob(const std::string& keyword, std::function<void()> work, std::function<void()> done)
+{
+    if (job_running_ || closed_) return false;
+    job_running_ = true;
+    Display("Starting worker job " + keyword);
+    asio::post(*srv_.workers, [self = shared_from_this(), work = std::move(work), done = std::move(done)]() mutable {
+        try {
+            work();
+        } catch (...) {
+        }
+        asio::post(self->loop_.io, [self, done = std::move(done)] {
+            self->job_running_ = false;
+            if (self->closed_) return;
+            self->c_.LastTick = tick_now();
+            try {
+                done();
+            } catch (const std::exception& e) {
+                self->SendAnswer(std::string("501 ") + e.what());
+            }
+        });
+    });
+    return true;
+}
+
+}  // namespace korvel::ftp::engine

@@ -1,0 +1,244 @@
+#pragma once
+// Internal to the engine (includes Asio): the engine's implementation record, its network loops
+// and one live session. Only the engine's own .cpp files include this header.
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ftp/engine/command_table.hpp"
+#include "ftp/engine/ftp_server.hpp"
+#include "ftp/engine/session_services.hpp"
+
+namespace korvel::ftp::engine {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+class Session;
+
+// One network thread with its io_context and its 5-second event timer.
+struct Loop {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+    std::optional<asio::steady_timer> timer;
+    std::size_t index = 0;
+};
+
+struct TFtpServer::Impl {
+    explicit Impl(TFtpServer& o) : owner(o) {}
+    TFtpServer& owner;
+    CommandTable table;
+
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::unique_ptr<asio::thread_pool> workers;
+    std::optional<tcp::acceptor> acceptor;   // lives on loops[0]
+    std::atomic<bool> listening{false};
+    std::atomic<bool> timer_enabled{false};
+    std::atomic<std::uint16_t> bound_port{0};
+    std::size_t next_loop = 0;
+
+    // Engine-wide tables.
+    mutable std::mutex mtx;
+    std::map<int, std::shared_ptr<Session>> sessions;  // by CliId, index order
+    int client_counter = 0;
+    std::vector<std::uint8_t> pasv_ports;              // 0 free, 1 in use
+    int pasv_start = 0;
+    int pasv_size = 0;
+    int pasv_cursor = 0;
+
+    void ensure_loops();
+    void stop_loops();
+    void accept_next();
+    void on_accept(error_code ec, tcp::socket socket);
+    void arm_timer(Loop& loop);
+    void on_timer(Loop& loop);
+    void remove_session(int cli_id);
+
+    // Passive ports: "0" when no range is in force or all are in use.
+    int next_passive_port();
+    void release_passive_port(int port);
+};
+
+// The kind of handlers installed on the data socket.
+enum class DataHandlers { none, upload, download };
+
+class Session final : public std::enable_shared_from_this<Session>, public SessionLink, public SessionServices {
+public:
+    Session(TFtpServer::Impl& srv, Loop& loop, tcp::socket socket, int cli_id);
+    ~Session() override;
+
+    void start();
+
+    // SessionLink
+    void SendAnswer(const std::string& answer) override;
+    void SendStr(const std::string& text) override;
+    void Close() override;
+
+    // SessionServices
+    TFtpServer& Server() override { return srv_.owner; }
+    TFtpCtrlSocket& Client() override { return c_; }
+    void DoStartSendData(std::string& answer) override;
+    void ArmFailedTransfer(const std::string& answer, bool upload) override;
+    bool StartJob(const std::string& keyword, std::function<void()> work, std::function<void()> done) override;
+    bool JobRunning() const override { return job_running_; }
+    bool Terminated() const override { return terminated_->load(); }
+    void Post(std::function<void()> fn) override;
+    std::string ResolveClientPath(const std::string& directory, const std::string& argument) override;
+    bool PathInsideHome(const std::string& path) override;
+    std::string ClientVisiblePath(const std::string& path) override;
+    void EnterSecurityContext() override;
+    void LeaveSecurityContext() override;
+    void Display(const std::string& msg) override;
+
+    // Engine side.
+    Loop& loop() { return loop_; }
+    bool closed() const { return closed_; }
+    void on_event_timer();
+    void close_request();        // QUIT / OVER: close once the queued output has left
+    void dispatch_line(std::string line);
+
+    // Command handlers (session_commands.cpp, data_commands.cpp, file_commands.cpp).
+    void cmd_user(std::string& params, std::string& answer);
+    void cmd_pass(std::string& params, std::string& answer);
+    void cmd_quit(std::string& answer);
+    void cmd_rein(std::string& answer);
+    void cmd_host(std::string& params, std::string& answer);
+    void cmd_syst(std::string& answer);
+    void cmd_noop(std::string& params, std::string& answer);
+    void cmd_clnt(std::string& params, std::string& answer);
+    void cmd_site_zone(std::string& answer);
+    void cmd_lang(std::string& params, std::string& answer);
+    void cmd_opts(std::string& params, std::string& answer);
+    void cmd_feat(std::string& answer);
+    void cmd_over(std::string& answer);
+    void cmd_port(std::string& params, std::string& answer);
+    void cmd_pasv(std::string& answer);
+    void cmd_type(std::string& params, std::string& answer);
+    void cmd_stru(std::string& params, std::string& answer);
+    void cmd_mode(std::string& params, std::string& answer);
+    void cmd_rest(std::string& params, std::string& answer);
+    void cmd_abor(std::string& answer);
+    void cmd_cwd(std::string& params, std::string& answer);
+    void cmd_pwd(std::string& answer);
+    void cmd_mkd(std::string& params, std::string& answer);
+    void cmd_rmd(std::string& params, std::string& answer);
+    void cmd_dele(std::string& params, std::string& answer);
+    void cmd_rnfr(std::string& params, std::string& answer);
+    void cmd_rnto(std::string& params, std::string& answer);
+    void cmd_size(std::string& params, std::string& answer);
+    void cmd_mdtm(std::string& params, std::string& answer, bool mfmt);
+    void cmd_stor(std::string& params, std::string& answer);
+    void cmd_appe(std::string& params, std::string& answer);
+    void cmd_stou(std::string& params, std::string& answer);
+    void cmd_retr(std::string& params, std::string& answer);
+
+private:
+    friend struct TFtpServer::Impl;
+    TFtpServer& S() { return srv_.owner; }
+
+    // Control connection.
+    void read_more();
+    void on_read(error_code ec, std::size_t n);
+    void process_buffer();
+    void queue_output(std::string bytes);
+    void write_next();
+    void after_flush(std::function<void()> fn);
+    void do_close();
+    void finish_close();
+
+    // Data connection (data_commands.cpp).
+    void release_passive_port();
+    void close_pasv_listener();
+    void accept_passive();
+    void on_passive_accept(error_code ec, tcp::socket socket);
+    void prepare_receive();
+    void start_sending();
+    void connect_active(DataHandlers kind);
+    void run_connected_handler();
+    void upload_connected();
+    void upload_read();
+    void upload_data(std::size_t n);
+    void open_upload_target();
+    void upload_closed(error_code ec);
+    void download_connected(error_code ec);
+    void download_send_chunk();
+    void download_sent(error_code ec, std::size_t n);
+    void download_closed(error_code ec);
+    void drain_data();
+    void data_closed(error_code ec);           // runs the installed closed handler
+    void abort_transfer();                     // shut down and close the data connection now
+    void close_data_socket();
+    void close_file_streams(bool on_worker, std::function<void()> then);
+    void apply_socket_options(tcp::socket& s);
+    std::chrono::milliseconds pace_delay(std::size_t n);
+    void after_pace(std::size_t n, std::function<void()> next);
+    std::string data_socket_endpoint_text() const;
+    TDataSocketInfo data_info() const;
+    bool data_connected() const { return data_open_; }
+    void finish_upload_reply(error_code ec);
+    void mode_z_compress_start(std::string& answer);
+    void mode_z_decompress_start(const std::string& reply);
+
+    TFtpServer::Impl& srv_;
+    Loop& loop_;
+    tcp::socket ctrl_;
+    TFtpCtrlSocket c_;
+
+    // Command receive buffer: allocated once, 16384 bytes, holds at most one line.
+    std::unique_ptr<char[]> rbuf_;
+    std::size_t rcnt_ = 0;
+    bool reading_ = false;
+    bool paused_ = false;        // a login check runs on the worker: lines wait
+    std::deque<std::string> pending_lines_;
+
+    std::deque<std::string> outbox_;
+    bool writing_ = false;
+    std::vector<std::function<void()>> flush_waiters_;
+    bool closed_ = false;
+    bool close_when_flushed_ = false;
+
+    // Data connection.
+    tcp::socket data_;
+    std::optional<tcp::acceptor> pasv_acceptor_;
+    int pasv_port_ = 0;          // configured passive port (0 = system's choice)
+    int pasv_bound_port_ = 0;
+    bool data_open_ = false;     // a data connection is up (accepted or connected)
+    std::uint64_t data_gen_ = 0; // bumped whenever the data socket is reset
+    DataHandlers handlers_ = DataHandlers::none;
+    std::uint8_t xfer_kind_ = 0; // CurCmdType of the command that started the transfer
+    bool connecting_ = false;
+    std::vector<char> xfer_buf_; // allocated when a transfer starts, freed when it ends
+    asio::steady_timer pace_timer_;
+    std::uint32_t bw_window_start_ = 0;
+    std::uint64_t bw_window_bytes_ = 0;
+    bool upload_reply_pending_ = false;
+    std::uint64_t pasv_gen_ = 0;  // bumped when the passive listener closes
+    void* md5_ctx_ = nullptr;     // on-the-fly MD5 of an upload (EVP_MD_CTX)
+
+    // Worker job.
+    bool job_running_ = false;
+    std::shared_ptr<std::atomic<bool>> terminated_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Helpers shared by the engine's files.
+std::string upper_ascii(std::string s);
+std::string trim(const std::string& s);
+std::string format_short_size(std::int64_t bytes);
+bool is_wellformed_utf8_multibyte(const std::string& line);
+std::string strip_telnet(const std::string& line);
+void split_command(const std::string& line, std::string& keyword, std::string& params);
+void free_md5(void*& ctx);
+bool parse_port_params(const std::string& params, std::string& addr, int& port);
+
+}  // namespace korvel::ftp::engine

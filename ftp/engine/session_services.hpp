@@ -1,0 +1,74 @@
+#pragma once
+// The narrow interface through which the listing, checksum and SITE command handlers (the
+// files dir_listing*, checksum*, site_commands*) drive a session: replies, the data connection,
+// worker jobs, path resolution and the security-context hooks. Everything here is called on the
+// session's loop unless a function says otherwise. No Asio in this header.
+
+#include <functional>
+#include <string>
+
+#include "ftp/engine/ftp_ctrl_socket.hpp"
+#include "ftp/engine/hooks.hpp"
+
+namespace korvel::ftp::engine {
+
+class TFtpServer;
+
+class SessionServices {
+public:
+    virtual ~SessionServices() = default;
+
+    virtual TFtpServer& Server() = 0;
+    virtual TFtpCtrlSocket& Client() = 0;
+
+    // A reply on the control connection (CR LF added; OnAnswerToClient applies; LastTick renewed).
+    virtual void SendAnswer(const std::string& answer) = 0;
+
+    // Sending `Client().DataStream` over the data connection: `answer` holds the "150" reply;
+    // on failure it is replaced by the failure reply (e.g. "501 Cannot RETR. ..."). When the
+    // answer still starts with "15" the engine sends it before the first data byte and replies
+    // "226 File sent ok" (or the failure) when the stream has been sent. The stream becomes the
+    // engine's. Mirrors `DoStartSendData`.
+    virtual void DoStartSendData(std::string& answer) = 0;
+    // After a transfer command failed in passive mode with `answer` (not starting with "15"):
+    // accept and ignore the client's passive connection. `upload` picks the handlers.
+    virtual void ArmFailedTransfer(const std::string& answer, bool upload) = 0;
+
+    // Runs `work` on the worker pool (the session's one job: false when one is already running,
+    // or when the session is closing). `done` then runs on the session's loop, only if the
+    // session is still open; `LastTick` is renewed before it. `work` may call OnEnter/Leave
+    // security context and must check `Terminated()` in long loops.
+    virtual bool StartJob(const std::string& keyword, std::function<void()> work, std::function<void()> done) = 0;
+    virtual bool JobRunning() const = 0;
+    // True once the session's connection has closed (safe from the worker thread).
+    virtual bool Terminated() const = 0;
+    // Posts `fn` to the session's loop (dropped when the session has closed).
+    virtual void Post(std::function<void()> fn) = 0;
+
+    // Paths (POSIX): the client's argument resolved against a directory (OnBuildFilePath first),
+    // the home test (OnBuildFilePath with "?"), and the path as shown in replies.
+    virtual std::string ResolveClientPath(const std::string& directory, const std::string& argument) = 0;
+    virtual bool PathInsideHome(const std::string& path) = 0;
+    virtual std::string ClientVisiblePath(const std::string& path) = 0;
+
+    // Brackets for file-system access (callable from the worker thread too).
+    virtual void EnterSecurityContext() = 0;
+    virtual void LeaveSecurityContext() = 0;
+
+    // Diagnostics through OnDisplay.
+    virtual void Display(const std::string& msg) = 0;
+};
+
+// RAII bracket around file-system access.
+class SecurityContext {
+public:
+    explicit SecurityContext(SessionServices& s) : s_(s) { s_.EnterSecurityContext(); }
+    ~SecurityContext() { s_.LeaveSecurityContext(); }
+    SecurityContext(const SecurityContext&) = delete;
+    SecurityContext& operator=(const SecurityContext&) = delete;
+
+private:
+    SessionServices& s_;
+};
+
+}  // namespace korvel::ftp::engine
