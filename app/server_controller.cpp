@@ -21,6 +21,8 @@
 #include "logging/log_drain.hpp"
 #include "logging/statistics.hpp"
 #include "platform/folders.hpp"
+#include "protection/autoban.hpp"
+#include "protection/domain_aliases.hpp"
 #include "platform/message_box.hpp"
 #include "platform/version.hpp"
 #include "remote/command_interface.hpp"
@@ -72,7 +74,9 @@ struct ServerController::Impl {
     // The shared lists, in the order they are created.
     std::unique_ptr<accounts::AccountStore> accounts;  // accounts and active clients, one lock
     std::unique_ptr<settings::TSettings> settings;
+    std::unique_ptr<protection::TAutoBanRecord> autoban;
     std::unique_ptr<logging::Statistics> statistics;
+    std::unique_ptr<protection::TDomainRecord> domain_aliases;
     logging::LogDrain drain;
     std::unique_ptr<remote::CommandInterface> command_interface;
 
@@ -123,6 +127,8 @@ void ServerController::set_front_end(FrontEnd* front_end) { front_end_ = front_e
 
 settings::TSettings& ServerController::settings() { return *impl_->settings; }
 accounts::AccountStore& ServerController::accounts() { return *impl_->accounts; }
+protection::TAutoBanRecord& ServerController::autoban() { return *impl_->autoban; }
+protection::TDomainRecord& ServerController::domain_aliases() { return *impl_->domain_aliases; }
 logging::Statistics& ServerController::statistics() { return *impl_->statistics; }
 logging::LogDrain& ServerController::log_drain() { return impl_->drain; }
 std::string ServerController::version_text() const { return version_text_; }
@@ -153,12 +159,12 @@ void ServerController::create()
     impl_->accounts->clearclients();
     impl_->settings = std::make_unique<settings::TSettings>();
     impl_->settings->defaultsettings();
-    // - auto-ban records: join here with the protection lists
+    impl_->autoban = std::make_unique<protection::TAutoBanRecord>();
     impl_->statistics = std::make_unique<logging::Statistics>();
     impl_->statistics->stats_clearrun();
     // - transfer list: joins here with the FTP policy
     // - monitored files (CountAll false, marked changed): join here with the file monitoring
-    // - domain aliases: join here with the protection lists
+    impl_->domain_aliases = std::make_unique<protection::TDomainRecord>();
 
     // 3. Flags of the main window.
     FShutDownFromCommandClient_ = false;
@@ -207,7 +213,8 @@ void ServerController::create()
     // 11. Monitored files: "- Monitored files list loaded" / "- Failed to load monitored files
     //     list". Joins here with the file monitoring.
 
-    // 12. Domain aliases: loaded silently. Join here with the protection lists.
+    // 12. Domain aliases, silently.
+    impl_->domain_aliases->domainalias_load(data_folder);
 
     // 13. Command interface; without it the program runs on.
     const std::string port = std::to_string(options_.command_port);
@@ -281,8 +288,10 @@ void ServerController::display_tick()
     //    redraws its list from its own timer).
     if (impl_->accounts->accounts_save_due(common::now_tdatetime()))
         impl_->accounts->saveaccounts(impl_->settings->getmainpath());
-    // 10. Auto-ban records expire after autoban_minutes: joins here with the protection lists.
-    // 11. Domain aliases with an unsaved change older than ten minutes: join here with them.
+    // 10. Auto-ban records expire.
+    impl_->autoban->purgerecords(impl_->settings->getautoban_minutes());
+    // 11. Domain aliases with an unsaved change older than ten minutes.
+    impl_->domain_aliases->domainalias_saveifdue(impl_->settings->getmainpath());
     arm_display_timer();
 }
 
@@ -386,14 +395,17 @@ void ServerController::shutdown()
     } catch (const std::exception&) {
     }
     impl_->accounts->saveaccounts(folder);
-    // - monitored files, domain aliases: join here with their lists.
+    // - monitored files: join here with the file monitoring.
+    impl_->domain_aliases->domainalias_save(folder);
     // 4. Placement of the main window (only when a window had one).
     save_placement(folder);
     // 5. Checksum cache: joins here with the checksum cache.
     // 6. Free in order: checksum cache, domain aliases, monitored files, accounts, settings,
     //    auto-ban records, transfer list, statistics, the two log buffers.
+    impl_->domain_aliases.reset();
     impl_->accounts.reset();
     impl_->settings.reset();
+    impl_->autoban.reset();
     impl_->statistics.reset();
     logging::systemlog().clear();
     logging::commlog().clear();

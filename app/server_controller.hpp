@@ -31,6 +31,7 @@
 namespace korvel::accounts { class AccountStore; }
 namespace korvel::settings { class TSettings; }
 namespace korvel::logging { class Statistics; class LogDrain; }
+namespace korvel::protection { class TAutoBanRecord; class TDomainRecord; }
 
 namespace korvel::app {
 
@@ -85,6 +86,8 @@ public:
     // The shared lists, valid from create() until destroy() frees them.
     settings::TSettings& settings();
     accounts::AccountStore& accounts();  // the accounts and the active-client list
+    protection::TAutoBanRecord& autoban();
+    protection::TDomainRecord& domain_aliases();
     logging::Statistics& statistics();
     logging::LogDrain& log_drain();
     std::string version_text() const;       // "r1.0.0 (build 1)"
