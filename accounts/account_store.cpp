@@ -221,6 +221,7 @@ bool AccountStore::modifyaccount(int index, const TFtpUserData& record)
     copy.action = target.action;
     copy.lastaccess = target.lastaccess;
     target = std::move(copy);
+    ensureanonymous();  // renaming the Anonymous account must not leave the list without one
     mark_changed();
     return true;
 }

@@ -76,5 +76,18 @@ int main()
     std::printf("during a storm of %ld wrong passwords in 2 s: check p50 %.2f us, p99 %.2f us, max %.0f us\n",
                 wrong.load(), latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100],
                 latencies.back());
+
+    // The file: save and load of the list (passwords already hashed).
+    const auto folder = std::filesystem::temp_directory_path() / "accounts-bench";
+    std::filesystem::create_directories(folder);
+    store.saveaccounts(folder);  // first save writes every section
+    t0 = Clock::now();
+    store.saveaccounts(folder);
+    std::printf("saveaccounts, %d accounts:          %9.0f us\n", store.accountcount(), micros(Clock::now() - t0));
+    AccountStore loaded;
+    t0 = Clock::now();
+    loaded.loadaccounts(folder);
+    std::printf("loadaccounts, %d accounts:          %9.0f us\n", loaded.accountcount(), micros(Clock::now() - t0));
+    std::filesystem::remove_all(folder);
     return 0;
 }

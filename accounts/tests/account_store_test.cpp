@@ -276,6 +276,10 @@ TEST(AccountList, AnonymousAlwaysExistsMatchesAnyPasswordAndCannotBeDeleted)
     EXPECT_EQ(store.accountcount(), 1);
     EXPECT_FALSE(get(store, 0).enabled);
 
+    anon.user = "guest";
+    ASSERT_TRUE(store.modifyaccount(0, anon));
+    EXPECT_EQ(store.findaccount("Anonymous", "x"), 1);  // recreated at once
+
     store.clearaccounts();
     EXPECT_EQ(store.accountcount(), 1);
     EXPECT_FALSE(store.deleteaccount(5));
