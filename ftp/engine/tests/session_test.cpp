@@ -1,1 +1,282 @@
-// placeholder
+// Control sessions over loopback: parsing, login, session commands, limits and time-outs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "line_client.hpp"
+#include "test_host.hpp"
+
+using namespace korvel::ftp::engine;
+using namespace korvel::ftp::engine::testing;
+
+namespace {
+
+struct Case {
+    const char* command;
+    const char* reply;  // expected start of the reply
+};
+
+void run_cases(LineClient& c, const std::vector<Case>& cases)
+{
+    for (const auto& [command, expected] : cases) {
+        const std::string r = c.cmd(command);
+        EXPECT_TRUE(r.starts_with(expected)) << command << " -> " << r;
+    }
+}
+
+}  // namespace
+
+TEST(Session, CommandsBeforeLogin)
+{
+    TestHost host;
+    host.start();
+    LineClient c(host.port());
+    EXPECT_EQ(c.line(), "220 Test server ready.");
+    run_cases(c, {
+                     {"NOOP hello", "200 Ok. Parameter was 'hello'."},
+                     {"noop", "200 Ok. Parameter was ''."},
+                     {"NO-OP", "500 'NO': command not understood."},
+                     {"EPSV", "500 'EPSV': command not understood."},
+                     {"  ", "500 '': command not understood."},
+                     {"PASS x", "503 Login with USER first."},
+                     {"PWD", "530 Please login with USER and PASS."},
+                     {"RETR a", "530 Please login with USER and PASS."},
+                     {"STRU F", "200 Ok. STRU parameter 'F' ignored."},
+                     {"HOST [::1", "501 Syntax error in parameter."},
+                     {"HOST ab", "501 Syntax error in parameter."},
+                     {"HOST example.com", "504 HOST unknown or not allowed."},
+                     {"REIN", "421 Reinitialise unavailable."},
+                     {"ABOR", "225 ABOR command successful."},
+                     {"USER bob", "331 Password required for bob."},
+                     {"HOST example.com", "503 HOST no longer allowed."},
+                     {"USER anna", "331 Password required for anna."},  // a second USER restates the name
+                     {"PASS secret", "230 User anna logged in."},
+                 });
+}
+
+TEST(Session, CommandsAfterLogin)
+{
+    TestHost host;
+    host.start();
+    LineClient c(host.port());
+    c.login();
+    run_cases(c, {
+                     {"SYST", "215 UNIX Type: L8 Brakkel"},
+                     {"PWD", "257 \"/\" is current directory."},
+                     {"XPWD", "257 \"/\" is current directory."},
+                     {"TYPE I", "200 Type set to I."},
+                     {"TYPE a n", "200 Type set to a n."},
+                     {"TYPE X", "500 'TYPE X': command not understood."},
+                     {"MODE", "501 Missing argument for MODE"},
+                     {"MODE s", "200 MODE S Ok"},
+                     {"MODE Z", "502 MODE Z not supported"},
+                     {"MODE B", "502 MODE B not supported"},
+                     {"REST 100", "350 REST supported. Ready to resume at byte offset 100."},
+                     {"REST abc", "350 REST supported. Ready to resume at byte offset 0."},
+                     {"REST 99999999999999999999", "501 Required byte offset parameter bad or missing."},
+                     {"PORT 127,0,0,1,4,1", "200 Port command successful."},
+                     {"PORT 10,0,0,1,4,1", "501 Invalid PORT command."},  // not the client's address
+                     {"PORT 127,0,0,1,x", "501 Invalid PORT command."},
+                     {"CLNT some client 1.0", "200 Noted OK."},
+                     {"LANG", "200 EN* Ok."},
+                     {"LANG fr", "504 FR unknown."},
+                     {"OPTS UTF8 MAYBE", "501 UTF8 MAYBE is invalid."},
+                     {"OPTS UTF8 ON", "200 UTF8 ON Ok."},
+                     {"OPTS utf-8 off", "200 UTF8 OFF Ok."},
+                     {"OPTS MODE Z LEVEL 5", "200 MODE Z LEVEL set to 5 Ok."},
+                     {"OPTS MODE Z LEVEL 12", "501 MODE Z LEVEL 12 is invalid."},
+                     {"OPTS FOO", "501 FOO is invalid."},
+                     {"SITE  zone", "210 UTC"},
+                     {"SITE FOO", "500 'SITE FOO': command not understood."},
+                 });
+}
+
+TEST(Session, FeatListsTheExtensions)
+{
+    TestHost host;
+    host.server.Options.add(ftpsEnableUtf8);
+    host.server.OnSiteExec = [](TFtpServer&, TFtpCtrlSocket&, std::string&, std::string&) {};
+    host.start();
+    LineClient c(host.port());
+    c.login();
+    EXPECT_EQ(c.cmd("FEAT"),
+              "211-Extensions supported:\n HOST\n SIZE\n REST STREAM\n MDTM\n MDTM YYYYMMDDHHMMSS[+-TZ] filename\n"
+              " MLST size*;type*;perm*;create*;modify*;\n MFMT\n MD5\n XCRC \"filename\" start end\n"
+              " XMD5 \"filename\" start end\n CLNT\n SITE INDEX;ZONE;EXEC;CMLSD;DMLSD\n XCMLSD\n XDMLSD\n UTF8\n"
+              " LANG EN*\n OPTS MODE;UTF8;\n211 END");
+}
+
+TEST(Session, TelnetBytesAndUtf8Detection)
+{
+    TestHost host;
+    host.server.Options.add(ftpsEnableUtf8);
+    host.server.Options.add(ftpsAutoDetectCodePage);
+    std::atomic<unsigned> page{1};
+    host.server.OnClientCommand = [&](TFtpServer&, TFtpCtrlSocket& c, std::string&, std::string&, std::string&) {
+        page = c.CurrentCodePage();
+    };
+    host.start();
+    LineClient c(host.port());
+    c.line();
+    // IAC IP vanishes; IAC IAC is one byte 255.
+    EXPECT_EQ(c.cmd("NO\xFF\xF4OP a\xFF\xFF"), "200 Ok. Parameter was 'a\xFF'.");
+    EXPECT_EQ(page.load(), 0u);
+    // Malformed UTF-8 changes nothing; a decomposed é switches to UTF-8 and is composed (NFC).
+    c.cmd("NOOP \xC0\x80");
+    EXPECT_EQ(page.load(), 0u);
+    EXPECT_EQ(c.cmd("NOOP e\xCC\x81"), "200 Ok. Parameter was '\xC3\xA9'.");
+    c.cmd("NOOP plain");
+    EXPECT_EQ(page.load(), 65001u);
+}
+
+TEST(Session, BareLineFeedAndPartialLines)
+{
+    TestHost host;
+    host.start();
+    LineClient c(host.port());
+    c.line();
+    c.send_raw("NO");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.send_raw("OP 1\nNOOP 2\r\n");
+    EXPECT_EQ(c.line(), "200 Ok. Parameter was '1'.");
+    EXPECT_EQ(c.line(), "200 Ok. Parameter was '2'.");
+}
+
+TEST(Session, LineWithoutLineFeedIsOverAndCloses)
+{
+    TestHost host;
+    host.start();
+    LineClient c(host.port());
+    c.line();
+    c.send_raw(std::string(20000, 'A'));
+    EXPECT_EQ(c.line(), "500 Command too long");
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(Session, HookExceptionBecomesFailureReplyAndSessionStays)
+{
+    TestHost host;
+    host.server.OnValidateDele = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool&) { throw HookRefusal("No way"); };
+    host.server.OnChangeDirectory = [](TFtpServer&, TFtpCtrlSocket&, const std::string&, bool&) {
+        throw std::runtime_error("Denied here");
+    };
+    host.server.Options.remove(ftpsEnableUtf8);
+    host.start();
+    LineClient c(host.port());
+    c.login();
+    EXPECT_EQ(c.cmd("OPTS UTF8 ON"), "501 UTF8 not supported is invalid.");
+    EXPECT_EQ(c.cmd("DELE x"), "501 No way");
+    EXPECT_EQ(c.cmd("CWD /"), "501 CWD failed. Denied here");
+    EXPECT_EQ(c.cmd("PWD"), "257 \"/\" is current directory.");
+}
+
+TEST(Session, ClientCommandAndAnswerHooks)
+{
+    TestHost host;
+    host.server.OnClientCommand = [](TFtpServer&, TFtpCtrlSocket&, std::string& k, std::string& p, std::string& a) {
+        if (k == "XYZZY") a = "200 Nothing happens.";
+        if (k == "ALIAS") {
+            k = "NOOP";
+            p = "aliased";
+        }
+    };
+    host.server.OnAnswerToClient = [](TFtpServer&, TFtpCtrlSocket&, std::string& a) {
+        if (a.starts_with("221")) a = "221 See you.";
+    };
+    host.start();
+    LineClient c(host.port());
+    c.line();
+    EXPECT_EQ(c.cmd("XYZZY"), "200 Nothing happens.");
+    EXPECT_EQ(c.cmd("ALIAS"), "200 Ok. Parameter was 'aliased'.");
+    EXPECT_EQ(c.cmd("QUIT"), "221 See you.");
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(Session, ClientLimitRefusesAfterConnectHook)
+{
+    TestHost host;
+    host.server.MaxClients = 2;
+    std::atomic<int> connects{0}, disconnects{0};
+    host.server.OnClientConnect = [&](TFtpServer&, TFtpCtrlSocket&, int) { ++connects; };
+    host.server.OnClientDisconnect = [&](TFtpServer&, TFtpCtrlSocket&, int) { ++disconnects; };
+    host.start();
+    LineClient a(host.port()), b(host.port());
+    EXPECT_TRUE(a.line().starts_with("220"));
+    EXPECT_TRUE(b.line().starts_with("220"));
+    LineClient third(host.port());
+    EXPECT_EQ(third.line(), "421 Too many users connected.");
+    EXPECT_TRUE(third.closed_by_peer());
+    EXPECT_EQ(connects.load(), 3);
+    for (int i = 0; i < 50 && disconnects.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(disconnects.load(), 1);
+    EXPECT_EQ(host.server.ClientCount(), 2);
+}
+
+TEST(Session, DelayedLoginRefusalsThenConnectionRefused)
+{
+    TestHost host;
+    host.server.MaxAttempts = 3;       // refusals after the first (3 / 3) are held back
+    host.server.TimeoutSecsLogin = 2;  // ... by min(2, 2 x failures) seconds
+    host.start();
+    LineClient c(host.port());
+    c.line();
+    c.cmd("USER anna");
+    EXPECT_EQ(c.cmd("PASS wrong"), "530 Login incorrect.");  // at once
+    c.cmd("USER anna");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.cmd("PASS wrong", 6000), "530 Login incorrect.");
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    c.cmd("USER anna");
+    EXPECT_EQ(c.cmd("PASS wrong", 6000), "421 Connection not allowed.");
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(Session, IdleClientTimesOut)
+{
+    TestHost host;
+    host.server.TimeoutSecsLogin = 1;
+    host.start();
+    LineClient c(host.port());
+    c.line();
+    EXPECT_EQ(c.line(4000), "421 Connection closed, timed out after 1 secs.");
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(Session, TimeoutHookCanKeepTheSession)
+{
+    TestHost host;
+    host.server.TimeoutSecsLogin = 1;
+    std::atomic<int> asked{0};
+    host.server.OnTimeout = [&](TFtpServer&, TFtpCtrlSocket&, std::uint32_t, bool& abort) {
+        abort = ++asked > 1;
+    };
+    host.start();
+    LineClient c(host.port());
+    c.line();
+    EXPECT_TRUE(c.line(5000).starts_with("421 Connection closed, timed out after"));
+    EXPECT_EQ(asked.load(), 2);
+}
+
+TEST(Session, ReinAndHostWhenAllowed)
+{
+    TestHost host;
+    host.server.OnRein = [](TFtpServer&, TFtpCtrlSocket&, bool& ok) { ok = true; };
+    std::string seen;
+    host.server.OnHost = [&](TFtpServer&, TFtpCtrlSocket&, const std::string& h, bool& ok) {
+        seen = h;
+        ok = true;
+    };
+    host.start();
+    LineClient c(host.port());
+    c.line();
+    EXPECT_EQ(c.cmd("HOST  FTP.Example.COM "), "220 HOST Ok, FTP Server ready.");
+    EXPECT_EQ(seen, "ftp.example.com");
+    c.cmd("USER anna");
+    c.cmd("PASS secret");
+    EXPECT_EQ(c.cmd("REIN"), "220 Reinitialise Ok, FTP Server ready.");
+    EXPECT_EQ(c.cmd("PWD"), "530 Please login with USER and PASS.");
+}
