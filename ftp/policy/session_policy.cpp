@@ -1,0 +1,231 @@
+#include "ftp/policy/session_policy.hpp"
+
+#include <sstream>
+
+#include "accounts/account_store.hpp"
+#include "common/datetime.hpp"
+#include "common/text.hpp"
+#include "logging/log_buffer.hpp"
+#include "logging/statistics.hpp"
+#include "protection/autoban.hpp"
+#include "protection/domain_aliases.hpp"
+#include "settings/settings.hpp"
+
+namespace korvel::ftp::policy {
+
+using engine::TFtpCtrlSocket;
+using engine::TFtpServer;
+using logging::addcommlog;
+using logging::addsystemlog;
+
+namespace {
+
+constexpr const char* kAnonymous = "Anonymous";
+
+std::string masked_words(const std::string& text)
+{
+    std::istringstream words(text);
+    std::string word, out;
+    while (words >> word) out += (out.empty() ? "" : " ") + std::string(kPasswordMask);
+    return out;
+}
+
+}  // namespace
+
+std::string masked_command(const std::string& keyword, const std::string& params)
+{
+    if (common::sametext(keyword, "PASS", true)) return keyword + " " + kPasswordMask;
+    // The engine hands SITE commands over as the keyword "SITE PSWD"; a host that splits only at
+    // the first blank passes "SITE" and "PSWD old new". Either way no password word is kept.
+    if (common::sametext(keyword, "SITE PSWD", true)) return keyword + " " + masked_words(params);
+    if (common::sametext(keyword, "SITE", true)) {
+        std::size_t begin = params.find_first_not_of(" \t");
+        if (begin == std::string::npos) begin = params.size();
+        std::size_t end = params.find_first_of(" \t", begin);
+        if (end == std::string::npos) end = params.size();
+        if (common::sametext(params.substr(begin, end - begin), "PSWD", true)) {
+            const std::string rest = masked_words(params.substr(end));
+            return keyword + " " + params.substr(0, end) + (rest.empty() ? "" : " " + rest);
+        }
+    }
+    return keyword + " " + params;
+}
+
+SessionPolicy::SessionPolicy(SharedLists lists) : lists_(lists) {}
+
+void SessionPolicy::assign(TFtpServer& server)
+{
+    server.OnClientConnect = [this](TFtpServer& s, TFtpCtrlSocket& c, int e) { OnClientConnect(s, c, e); };
+    server.OnClientDisconnect = [this](TFtpServer& s, TFtpCtrlSocket& c, int e) { OnClientDisconnect(s, c, e); };
+    server.OnAuthenticate = [this](TFtpServer& s, TFtpCtrlSocket& c, const std::string& u, const std::string& p,
+                                   bool& ok) { OnAuthenticate(s, c, u, p, ok); };
+    server.OnOtpGetPassword = [this](TFtpServer& s, TFtpCtrlSocket& c, const std::string& u, std::string& p) {
+        OnOtpGetPassword(s, c, u, p);
+    };
+    server.OnHost = [this](TFtpServer& s, TFtpCtrlSocket& c, const std::string& h, bool& a) { OnHost(s, c, h, a); };
+    server.OnRein = [this](TFtpServer& s, TFtpCtrlSocket& c, bool& a) { OnRein(s, c, a); };
+    server.OnTimeout = [this](TFtpServer& s, TFtpCtrlSocket& c, std::uint32_t d, bool& a) { OnTimeout(s, c, d, a); };
+    server.OnLang = [this](TFtpServer& s, TFtpCtrlSocket& c, const std::string& l, bool& a) { OnLang(s, c, l, a); };
+    server.OnClientCommand = [this](TFtpServer& s, TFtpCtrlSocket& c, std::string& k, std::string& p,
+                                    std::string& a) { OnClientCommand(s, c, k, p, a); };
+    server.OnAnswerToClient = [this](TFtpServer& s, TFtpCtrlSocket& c, std::string& a) { OnAnswerToClient(s, c, a); };
+    server.OnStart = [this](TFtpServer& s) { OnStart(s); };
+    server.OnStop = [this](TFtpServer& s) { OnStop(s); };
+}
+
+bool SessionPolicy::minor_lines() const { return !lists_.settings.getlog_onlyimportant(); }
+
+std::string SessionPolicy::prefix(const std::string& key)
+{
+    return lists_.accounts.getclienthost(key) + "> " + key;
+}
+
+void SessionPolicy::OnClientConnect(TFtpServer&, TFtpCtrlSocket& client, int)
+{
+    const std::string key = client.ClientKey();
+    if (lists_.settings.isbanned(client.PeerAddr())) {
+        if (minor_lines()) addsystemlog(key + "> Not allowed to Connect");
+        client.SendStr("421 Connection not allowed\r\n");
+        client.Close();
+        return;
+    }
+    lists_.statistics.stats_addconnection();
+    lists_.accounts.addclient({}, {}, key, "CONNECT", {});
+}
+
+void SessionPolicy::OnClientDisconnect(TFtpServer&, TFtpCtrlSocket& client, int)
+{
+    const std::string key = client.ClientKey();
+    if (minor_lines()) addsystemlog(prefix(key) + "> Disconnected");
+    lists_.accounts.removeclient(key);
+}
+
+void SessionPolicy::OnAuthenticate(TFtpServer&, TFtpCtrlSocket& client, const std::string& user_name,
+                                   const std::string& password, bool& authenticated)
+{
+    // Copies first: the engine passes the session's own fields, which this handler rewrites.
+    const std::string given = user_name;
+    const std::string pass = password;
+    const std::string key = client.ClientKey();
+    auto& accounts = lists_.accounts;
+
+    std::string user = given;
+    if (const auto bar = given.find('|'); bar != std::string::npos) {
+        const std::string host = given.substr(0, bar);
+        user = given.substr(bar + 1);
+        accounts.setclienthost(key, host);
+        addsystemlog(prefix(key) + "> Set host to " + host);
+    }
+    lists_.aliases.domainalias_addsession(client.Host());
+
+    // The slow part: verifies the password against every same-named account (argon2id) and
+    // remembers the outcome, so every look-up below and in the session's later commands is a
+    // cache hit. This handler runs on the engine's worker pool, never on a network loop.
+    accounts.verify_login(user, pass);
+
+    const bool found = accounts.touchaccount(key, user, pass, "LOGIN", "/");
+    if (!found || common::uppertext(user) == "ANONYMOUS") user = kAnonymous;
+    // Every later check finds the session's account by UserName and PassWord: it must hold the
+    // account's name, not "host|user" nor an unknown name that fell back to Anonymous.
+    client.FUserName = user;
+
+    if (accounts.touchaccount(key, user, pass, "LOGIN", "/") && accounts.accountenabled(key, user, pass)) {
+        authenticated = true;
+        std::string root;
+        if (lists_.settings.getenable_domainaliases() &&
+            lists_.aliases.domainalias_getroot(accounts.getclienthost(key), root))
+            client.SetHomeDir(root);
+        else
+            client.SetHomeDir(accounts.gethome(user, pass));
+        accounts.setclientlogin(key, user, pass, "LOGIN");
+        addsystemlog(prefix(key) + "> Authenticated as " + user + " (" + client.HomeDir() + ")");
+        lists_.statistics.stats_addsession();
+        return;
+    }
+    login_failed_autoban(client, key, user);
+    authenticated = false;
+    if (minor_lines()) addsystemlog(prefix(key) + "> Failed to authenticate as " + user);
+}
+
+void SessionPolicy::login_failed_autoban(const TFtpCtrlSocket& client, const std::string& key, const std::string& user)
+{
+    auto& settings = lists_.settings;
+    if (!settings.getautoban() || settings.getautoban_logins() <= 0) return;
+    // The address comes from the socket, never from the client's text: it holds neither ";" nor
+    // "=" and so stays one entry of the banned list.
+    const std::string& ip = client.PeerAddr();
+    const common::TDateTime now = common::now_tdatetime();
+    lists_.autoban.addloginrecord(ip, now);
+    if (lists_.autoban.countloginrecords(ip, settings.getautoban_minutes(), now) <= settings.getautoban_logins())
+        return;
+    settings.addbanned(ip, "autoban (login)");
+    if (minor_lines()) addsystemlog(lists_.accounts.getclienthost(key) + "> " + ip + ", " + user + "> AutoBan (login)");
+    throw engine::HookRefusal("Banned");
+}
+
+void SessionPolicy::OnOtpGetPassword(TFtpServer&, TFtpCtrlSocket& client, const std::string&, std::string& user_password)
+{
+    user_password = client.PassWord();
+}
+
+void SessionPolicy::OnHost(TFtpServer&, TFtpCtrlSocket& client, const std::string& host, bool& allowed)
+{
+    const std::string key = client.ClientKey();
+    auto& accounts = lists_.accounts;
+    // HOST adds the session's second entry. A repeated HOST updates that entry instead of adding
+    // more: a client must not grow the active-client list without bound.
+    std::size_t entries = 0;
+    for (const auto& entry : accounts.clients())
+        if (entry.addr == key) ++entries;
+    if (entries >= 2) {
+        accounts.setclienthost(key, host);
+        accounts.setclientaction(key, "HOST", "/");
+    } else {
+        accounts.addclient(client.UserName(), client.PassWord(), key, "HOST", host);
+    }
+    allowed = true;
+    addsystemlog(prefix(key) + "> Set host to " + host);
+}
+
+void SessionPolicy::OnRein(TFtpServer&, TFtpCtrlSocket& client, bool&)
+{
+    const std::string key = client.ClientKey();
+    addsystemlog(prefix(key) + ", " + client.UserName() + "> Re-Initialize");
+}
+
+void SessionPolicy::OnTimeout(TFtpServer&, TFtpCtrlSocket& client, std::uint32_t, bool&)
+{
+    const std::string key = client.ClientKey();
+    addsystemlog(prefix(key) + ", " + client.UserName() + "> Timed out");
+}
+
+void SessionPolicy::OnLang(TFtpServer&, TFtpCtrlSocket&, const std::string&, bool& allowed) { allowed = false; }
+
+void SessionPolicy::OnClientCommand(TFtpServer&, TFtpCtrlSocket& client, std::string& keyword, std::string& params,
+                                    std::string&)
+{
+    addcommlog(client.ClientKey() + "> Recv: " + masked_command(keyword, params));
+}
+
+void SessionPolicy::OnAnswerToClient(TFtpServer&, TFtpCtrlSocket& client, std::string& answer)
+{
+    addcommlog(client.ClientKey() + "> Sent: " + answer);
+}
+
+void SessionPolicy::OnStart(TFtpServer& sender)
+{
+    fstarttime_ = common::now_tdatetime();
+    lists_.statistics.stats_setonline(true);
+    // The configured port; the bound one when the engine was told to pick any free port.
+    const std::string port = sender.ListenPort() != 0 ? std::to_string(sender.ListenPort()) : sender.Port;
+    addsystemlog("- Server started (Port " + port + ")");
+}
+
+void SessionPolicy::OnStop(TFtpServer&)
+{
+    fstarttime_ = 0;
+    lists_.statistics.stats_setonline(false);
+    addsystemlog("- Server stopped");
+}
+
+}  // namespace korvel::ftp::policy

@@ -1,0 +1,295 @@
+// The session policy behind a real engine on loopback, with the real shared lists.
+
+#include <future>
+
+#include "common/password_hash.hpp"
+
+#include "ftp/policy/tests/policy_fixture.hpp"
+
+namespace korvel::ftp::policy::test {
+namespace {
+
+TEST(MaskedCommand, HidesEveryPasswordWord)
+{
+    const struct {
+        const char *keyword, *params, *logged;
+    } cases[] = {
+        {"USER", "bob", "USER bob"},
+        {"PASS", "secret word", "PASS ********"},
+        {"pass", "", "pass ********"},
+        {"SITE PSWD", "old new", "SITE PSWD ******** ********"},
+        {"SITE PSWD", "\"old one\" new", "SITE PSWD ******** ******** ********"},
+        {"SITE", "pswd old new", "SITE pswd ******** ********"},
+        {"SITE", "PSWD", "SITE PSWD"},
+        {"SITE", "PSWDX old", "SITE PSWDX old"},
+        {"SITE EXEC", "run me", "SITE EXEC run me"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(masked_command(c.keyword, c.params), c.logged) << c.keyword << " " << c.params;
+}
+
+TEST_F(PolicyOnLoopback, SessionLifeIsListedCountedAndLogged)
+{
+    add_account("bob", "bobpw", (folder.path() / "bob").string());
+    start();
+    EXPECT_TRUE(log.wait_system("- Server started (Port " + std::to_string(port) + ")"));
+    {
+        Client c(port);
+        EXPECT_EQ(c.reply(), "220 FTP Server ready.");
+        ASSERT_TRUE(wait_entries(c.key(), 1));
+        EXPECT_EQ(accounts.clients().back().action, "CONNECT");
+        EXPECT_EQ(statistics.stats_runconnections(), 1);
+
+        EXPECT_EQ(c.command("HOST ftp.example.com"), "220 HOST Ok, FTP Server ready.");
+        EXPECT_TRUE(log.wait_system("ftp.example.com> " + c.key() + "> Set host to ftp.example.com"));
+        ASSERT_TRUE(wait_entries(c.key(), 2));  // the CONNECT entry and the HOST entry
+        EXPECT_EQ(c.command("HOST other.example.com"), "220 HOST Ok, FTP Server ready.");
+        EXPECT_TRUE(wait_entries(c.key(), 2));  // a repeated HOST does not add more entries
+
+        EXPECT_EQ(c.login("bob", "bobpw"), "230 User bob logged in.");
+        const std::string home = (folder.path() / "bob").string() + "/";
+        EXPECT_TRUE(log.wait_system("other.example.com> " + c.key() + "> Authenticated as bob (" + home + ")"));
+        EXPECT_EQ(statistics.stats_runsessions(), 1);
+        EXPECT_EQ(accounts.clients().back().user, "bob");
+        EXPECT_EQ(c.command("PWD").substr(0, 3), "257");
+
+        EXPECT_EQ(c.command("REIN"), "421 Reinitialise unavailable.");
+        EXPECT_TRUE(log.wait_system("other.example.com> " + c.key() + ", bob> Re-Initialize"));
+        EXPECT_EQ(c.command("LANG EN"), "504 EN unknown.");
+        EXPECT_EQ(c.command("NOOP").substr(0, 3), "200");  // the session is still logged in
+
+        // The communication log: the USER line in full, the password masked.
+        EXPECT_TRUE(log.wait_comm(c.key() + "> Recv: USER bob"));
+        EXPECT_TRUE(log.wait_comm(c.key() + "> Recv: PASS ********"));
+        EXPECT_TRUE(log.wait_comm(c.key() + "> Sent: 230 User bob logged in."));
+        for (const auto& line : log.comm()) EXPECT_EQ(line.find("bobpw"), std::string::npos) << line;
+        c.send("QUIT");
+        c.reply();
+        ASSERT_TRUE(wait_entries(c.key(), 0));  // every entry of the key went at disconnect
+        EXPECT_TRUE(log.wait_system("other.example.com> " + c.key() + "> Disconnected"));
+    }
+    server->Stop();
+    EXPECT_TRUE(log.wait_system("- Server stopped"));
+    for (const auto& line : log.system()) EXPECT_EQ(line.find("bobpw"), std::string::npos) << line;
+}
+
+TEST_F(PolicyOnLoopback, UserNameFormsAndTheAnonymousFallback)
+{
+    add_account("bob", "bobpw", (folder.path() / "bob").string());
+    add_account("off", "offpw", (folder.path() / "off").string(), false);
+    set_anonymous(true);
+    start();
+    const struct {
+        const char *user, *password, *reply, *logged_user;
+    } cases[] = {
+        // The user part of "host|user" is the session's user name from now on.
+        {"files.example.com|bob", "bobpw", "230 User bob logged in.", "bob"},
+        {"anonymous", "x@y", "230 User Anonymous logged in.", "Anonymous"},
+        {"ANONYMOUS", "", "230 User Anonymous logged in.", "Anonymous"},
+        {"Anonymous", "whatever", "230 User Anonymous logged in.", "Anonymous"},
+        {"bob", "wrong", "230 User Anonymous logged in.", "Anonymous"},
+        {"nobody", "pw", "230 User Anonymous logged in.", "Anonymous"},
+        {"h|nobody", "pw", "230 User Anonymous logged in.", "Anonymous"},
+        // A disabled account with its right password is refused, Anonymous or not.
+        {"off", "offpw", "530 Login incorrect.", "off"},
+    };
+    for (const auto& t : cases) {
+        Client c(port);
+        c.reply();
+        EXPECT_EQ(c.login(t.user, t.password), t.reply) << t.user;
+        if (std::string(t.reply).starts_with("230")) {
+            EXPECT_TRUE(log.wait_system(accounts.getclienthost(c.key()) + "> " + c.key() + "> Authenticated as " +
+                                        t.logged_user + " (" + accounts.gethome(t.logged_user, t.password) + "/)"))
+                << t.user;
+            // The reply names the session's user name: later checks find the account by it.
+            EXPECT_GE(accounts.findaccount(t.logged_user, t.password), 0) << t.user;
+        } else {
+            EXPECT_TRUE(log.wait_system("> " + c.key() + "> Failed to authenticate as " + std::string(t.logged_user)));
+        }
+    }
+}
+
+TEST_F(PolicyOnLoopback, HostPartOfTheUserNameIsRecorded)
+{
+    add_account("bob", "bobpw", (folder.path() / "bob").string());
+    start();
+    Client c(port);
+    c.reply();
+    EXPECT_EQ(c.login("files.example.com|bob", "bobpw"), "230 User bob logged in.");
+    EXPECT_TRUE(log.wait_system("files.example.com> " + c.key() + "> Set host to files.example.com"));
+    EXPECT_EQ(accounts.getclienthost(c.key()), "files.example.com");
+}
+
+TEST_F(PolicyOnLoopback, TwoAccountsOfOneNameAreToldApartByPassword)
+{
+    add_account("bob", "first", (folder.path() / "one").string());
+    add_account("bob", "second", (folder.path() / "two").string());
+    start();
+    for (const auto& [password, home] : {std::pair{"first", "one"}, std::pair{"second", "two"}}) {
+        Client c(port);
+        c.reply();
+        EXPECT_EQ(c.login("bob", password), "230 User bob logged in.");
+        EXPECT_TRUE(log.wait_system("> " + c.key() + "> Authenticated as bob (" + (folder.path() / home).string() + "/)"));
+    }
+    Client c(port);
+    c.reply();
+    EXPECT_EQ(c.login("bob", "third"), "530 Login incorrect.");  // Anonymous is disabled by default
+}
+
+TEST_F(PolicyOnLoopback, DomainAliasGivesTheHomeAtLogin)
+{
+    add_account("bob", "bobpw", (folder.path() / "bob").string());
+    const std::string root = (folder.path() / "site").string();
+    ASSERT_TRUE(aliases.domainalias_add("*.example.com", root));
+    {
+        std::lock_guard g(settings.lock);
+        settings.enable_domainaliases = true;
+    }
+    start();
+    {
+        Client c(port);  // by the HOST command
+        c.reply();
+        c.command("HOST www.example.com");
+        EXPECT_EQ(c.login("bob", "bobpw"), "230 User bob logged in.");
+        EXPECT_TRUE(log.wait_system("www.example.com> " + c.key() + "> Authenticated as bob (" + root + "/)"));
+    }
+    {
+        Client c(port);  // by the host part of the user name
+        c.reply();
+        EXPECT_EQ(c.login("ftp.example.com|bob", "bobpw"), "230 User bob logged in.");
+        EXPECT_TRUE(log.wait_system("ftp.example.com> " + c.key() + "> Authenticated as bob (" + root + "/)"));
+    }
+    {
+        Client c(port);  // a host no alias matches keeps the account's home
+        c.reply();
+        EXPECT_EQ(c.login("ftp.other.org|bob", "bobpw"), "230 User bob logged in.");
+        EXPECT_TRUE(log.wait_system("ftp.other.org> " + c.key() + "> Authenticated as bob (" +
+                                    (folder.path() / "bob").string() + "/)"));
+    }
+    // Only the HOST command's value counts as an alias session.
+    EXPECT_EQ(aliases.items().at(0).sessions, 1);
+}
+
+TEST_F(PolicyOnLoopback, FailedLoginsBanTheAddressWhileTheOpenSessionGoesOn)
+{
+    add_account("bob", "bobpw", (folder.path() / "bob").string());
+    {
+        std::lock_guard g(settings.lock);
+        settings.autoban = true;
+        settings.autoban_logins = 3;
+        settings.autoban_minutes = 1;
+    }
+    start();
+    Client first(port);
+    first.reply();
+    ASSERT_EQ(first.login("bob", "bobpw"), "230 User bob logged in.");
+
+    Client attacker(port);
+    attacker.reply();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(attacker.login("bob", "wrong" + std::to_string(i)), "530 Login incorrect.") << i;
+    EXPECT_EQ(attacker.login("bob;x=y", "wrong"), "501 Banned");  // autoban_logins + 1
+    EXPECT_TRUE(log.wait_system("> 127.0.0.1, Anonymous> AutoBan (login)"));
+    EXPECT_EQ(settings.getbannedlist(), "127.0.0.1=autoban (login);");  // one entry, nothing injected
+    EXPECT_TRUE(settings.isbanned("127.0.0.1"));
+
+    const auto connections = statistics.stats_runconnections();
+    Client refused(port);
+    EXPECT_EQ(refused.line(), "421 Connection not allowed");
+    EXPECT_TRUE(refused.closed_by_server());
+    EXPECT_TRUE(log.wait_system(refused.key() + "> Not allowed to Connect"));
+    EXPECT_EQ(statistics.stats_runconnections(), connections);  // not counted, not listed
+    EXPECT_TRUE(wait_entries(refused.key(), 0));
+
+    EXPECT_EQ(first.command("NOOP").substr(0, 3), "200");  // the open sessions keep working
+    EXPECT_EQ(attacker.command("PWD").substr(0, 3), "530");
+}
+
+TEST_F(PolicyOnLoopback, OnlyImportantLinesLeaveOutTheMinorOnes)
+{
+    add_account("bob", "bobpw", (folder.path() / "bob").string());
+    {
+        std::lock_guard g(settings.lock);
+        settings.log_onlyimportant = true;
+    }
+    start();
+    std::string key;
+    {
+        Client c(port);
+        key = c.key();
+        c.reply();
+        EXPECT_EQ(c.login("bob", "nope"), "530 Login incorrect.");
+        EXPECT_EQ(c.login("bob", "bobpw"), "230 User bob logged in.");
+    }
+    ASSERT_TRUE(wait_entries(key, 0));
+    EXPECT_TRUE(log.wait_system("> " + key + "> Authenticated as bob (" + (folder.path() / "bob").string() + "/)"));
+    log.settle();
+    EXPECT_FALSE(log.has_system("> " + key + "> Failed to authenticate as bob"));
+    EXPECT_FALSE(log.has_system("> " + key + "> Disconnected"));
+}
+
+TEST_F(PolicyOnLoopback, IdleSessionIsTimedOutWithALogLine)
+{
+    add_account("bob", "bobpw", (folder.path() / "bob").string());
+    start();
+    server->TimeoutSecsIdle = 1;
+    Client c(port);
+    c.reply();
+    ASSERT_EQ(c.login("bob", "bobpw"), "230 User bob logged in.");
+    EXPECT_EQ(c.reply().substr(0, 38), "421 Connection closed, timed out after");
+    EXPECT_TRUE(log.wait_system("> " + c.key() + ", bob> Timed out"));
+}
+
+// Password checks run off the network loops: a storm of wrong passwords (each a fresh argon2id
+// verification) does not hold up the commands of a session that is already logged in. With one
+// network loop, checks run on it would queue up behind each other in front of every NOOP.
+TEST_F(PolicyOnLoopback, LoginStormDoesNotDelayOtherSessions)
+{
+    add_account("bob", "bobpw", (folder.path() / "bob").string());
+    const std::string stored = common::hash_password("x");
+    const auto hash_start = std::chrono::steady_clock::now();
+    common::verify_password(stored, "y");
+    const auto one_check = std::chrono::steady_clock::now() - hash_start;
+
+    server = std::make_unique<engine::TFtpServer>();
+    server->NetworkThreads = 1;
+    server->Addr = "127.0.0.1";
+    server->Port = "0";
+    policy.assign(*server);
+    server->Start();
+    port = server->ListenPort();
+
+    Client steady(port);
+    steady.reply();
+    ASSERT_EQ(steady.login("bob", "bobpw"), "230 User bob logged in.");
+
+    constexpr int kAttackers = 16;
+    std::atomic<int> running{kAttackers};
+    std::vector<std::thread> storm;
+    for (int t = 0; t < kAttackers; ++t)
+        storm.emplace_back([&, t] {
+            for (int round = 0; round < 2; ++round) {
+                Client c(port);
+                c.reply();
+                for (int i = 0; i < 4; ++i) c.login("bob", "w" + std::to_string(t * 100 + round * 10 + i));
+            }
+            --running;
+        });
+    std::chrono::steady_clock::duration worst{};
+    int noops = 0;
+    while (running > 0) {
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(steady.command("NOOP").substr(0, 3), "200");
+        worst = std::max(worst, std::chrono::steady_clock::now() - before);
+        ++noops;
+        std::this_thread::sleep_for(10ms);
+    }
+    for (auto& t : storm) t.join();
+    EXPECT_GT(noops, 3);
+    // Generous: a loop that ran the checks would keep a NOOP waiting for many of them.
+    EXPECT_LT(worst, 4 * one_check + 100ms)
+        << "worst NOOP " << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms, one check "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(one_check).count() << " ms";
+}
+
+}  // namespace
+}  // namespace korvel::ftp::policy::test
