@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSessionManager>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QThread>
@@ -268,6 +269,9 @@ int run_windowed(int argc, char** argv, const std::vector<std::string>& argument
         controller.create();
         window.apply_program_state();
         instance.serve([&controller] { controller.restore(); });
+        // The desktop session ends: close without the exit question, everything saved.
+        QObject::connect(&application, &QGuiApplication::commitDataRequest, &window,
+                         [&controller](QSessionManager&) { controller.end_session(); });
         controller.start();
         window.show();
         QTimer::singleShot(0, &window, [&controller] { controller.first_activation(); });
