@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "accounts/account_store.hpp"
 #include "accounts/directory_access.hpp"
@@ -503,4 +505,40 @@ TEST(AccountSave, DueOnlyWhenChangedAndTenMinutesAfterTheLastSave)
     EXPECT_FALSE(store.accountschanged());
     EXPECT_FALSE(store.accounts_save_due(saved + 9.0 / 1440));
     EXPECT_TRUE(store.accounts_save_due(saved + 11.0 / 1440));  // reading the view flag lost nothing
+}
+
+TEST(AccountConcurrency, SessionsAdminAndSavesShareTheListSafely)
+{
+    TempFolder folder;
+    folder.write("FtpMembers.LST", "[ftpmembers]\nftpmembers=1\n[ftpmember0]\nuser=bob\npass=pw\nhome=/b/\n"
+                                   "allow_download=1\n");
+    AccountStore store;
+    ASSERT_TRUE(store.loadaccounts(folder.path()));
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            const std::string key = "10.0.0." + std::to_string(t) + ":1";
+            for (int i = 0; i < 300; ++i) {
+                store.addclient("", "", key, "CONNECT", "");
+                if (!store.candownload(key, "bob", "pw", false, "/b/f")) ++refused;
+                std::vector<std::string> rows;
+                store.activeclientrows(rows);
+                store.removeclient(key);
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+            store.addaccount(account("u" + std::to_string(i), "", "/u/"));
+            store.sortaccounts(i % 2 ? AccountColumn::user : AccountColumn::lastaccess);
+            std::vector<std::string> rows;
+            store.accountrows(true, "||", "", rows);
+            if (i % 25 == 0) store.deleteaccount(store.findaccountbyname("u" + std::to_string(i)));
+            if (i % 50 == 0) EXPECT_TRUE(store.saveaccounts(folder.path()));  // bob's password gets hashed
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(store.clientcount(), 0);
+    EXPECT_EQ(store.accountcount(), 2 + 100 - 4);
 }
