@@ -534,7 +534,9 @@ TEST(AccountConcurrency, SessionsAdminAndSavesShareTheListSafely)
             std::vector<std::string> rows;
             store.accountrows(true, "||", "", rows);
             if (i % 25 == 0) store.deleteaccount(store.findaccountbyname("u" + std::to_string(i)));
-            if (i % 50 == 0) EXPECT_TRUE(store.saveaccounts(folder.path()));  // bob's password gets hashed
+            if (i % 50 == 0) {
+                EXPECT_TRUE(store.saveaccounts(folder.path()));  // bob's password gets hashed
+            }
         }
     });
     for (auto& t : threads) t.join();
