@@ -19,9 +19,10 @@ int run_headless(const std::vector<std::string>& arguments, korvel::platform::Si
     korvel::app::ServerController::Options options;
     options.arguments = arguments;
     korvel::app::ServerController controller(std::move(options));
-    controller.create();
-    // A later start only asks to be shown: with no window there is nothing to show.
+    // A later start only asks to be shown (with no window there is nothing to show); answered
+    // from the beginning, so it ends at once even while this one is still loading.
     instance.serve([&controller] { controller.restore(); });
+    controller.create();
     controller.start();
     controller.first_activation();
     controller.wait_for_end();

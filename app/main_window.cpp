@@ -266,9 +266,9 @@ int run_windowed(int argc, char** argv, const std::vector<std::string>& argument
     {
         MainWindow window(controller);
         controller.set_front_end(&window);
+        instance.serve([&controller] { controller.restore(); });
         controller.create();
         window.apply_program_state();
-        instance.serve([&controller] { controller.restore(); });
         // The desktop session ends: close without the exit question, everything saved.
         QObject::connect(&application, &QGuiApplication::commitDataRequest, &window,
                          [&controller](QSessionManager&) { controller.end_session(); });

@@ -49,6 +49,12 @@ def read_text(path):
         return f.read()
 
 
+def port_open(port):
+    with socket.socket() as probe:
+        probe.settimeout(1)
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
 def wait_until(condition, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -86,9 +92,8 @@ class ProgramTest(unittest.TestCase):
         return process
 
     def wait_ready(self, process):
-        """Started: the instance socket is there (it opens after every list is loaded)."""
-        socket_file = os.path.join(self.runtime, "KorvelFtpServerInstance.sock")
-        self.assertTrue(wait_until(lambda: os.path.exists(socket_file) or process.poll() is not None, 15),
+        """Started: the command interface listens (it opens near the end of the start)."""
+        self.assertTrue(wait_until(lambda: port_open(COMMAND_PORT) or process.poll() is not None, 15),
                         "program did not start")
         self.assertIsNone(process.poll(), "program ended early")
 

@@ -1,0 +1,110 @@
+#include "app/server_sequence.hpp"
+
+#include <filesystem>
+
+#include "accounts/account_store.hpp"
+#include "logging/log_buffer.hpp"
+#include "logging/statistics.hpp"
+#include "protection/autoban.hpp"
+#include "protection/domain_aliases.hpp"
+#include "settings/settings.hpp"
+
+namespace korvel::app {
+
+using logging::addsystemlog;
+
+std::string build_banner(std::string_view greeting, std::string_view final_line)
+{
+    std::string banner;
+    std::size_t i = 0;
+    while (i < greeting.size()) {
+        const std::size_t end = std::min(greeting.find_first_of("\r\n", i), greeting.size());
+        banner += "220-";
+        banner += greeting.substr(i, end - i);
+        banner += "\r\n";
+        i = end;
+        if (i < greeting.size() && greeting[i] == '\r') ++i;
+        if (i < greeting.size() && greeting[i] == '\n') ++i;
+    }
+    return banner += final_line;
+}
+
+ServerSequence::ServerSequence(ServerLists lists) : lists_(lists), policy_(lists)
+{
+    policy_.assign(FtpServer1_);
+}
+
+ServerSequence::~ServerSequence()
+{
+    try {
+        stopftpserver();
+    } catch (...) {
+    }
+}
+
+bool ServerSequence::is_running() const { return FtpServer1_.Active(); }
+
+std::uint16_t ServerSequence::listen_port() const { return FtpServer1_.ListenPort(); }
+
+void ServerSequence::configure_plain_engine()
+{
+    auto& s = lists_.settings;
+    auto& e = FtpServer1_;
+    e.Banner = build_banner(s.getgreetingtext(), "220 FTP server ready.");
+    e.Port = std::to_string(s.getserverport());
+    e.MaxClients = s.getmaxclientcount();
+    e.TimeoutSecsIdle = s.gettimeout_idle();
+    e.TimeoutSecsXfer = s.gettimeout_transfer();
+    e.PasvIpAddr = s.getpasvipaddr();
+    const int first = s.getpasvrangestart();
+    const int last = s.getpasvrangesize();  // the stored value is the last port of the range
+    if (first > 0 && first < last) {
+        // A configured passive address is announced only when no valid port range is set.
+        e.PasvIpAddr.clear();
+        e.SetPasvPortRangeSize(0);
+        e.SetPasvPortRangeStart(first);
+        e.SetPasvPortRangeSize(last - first);
+        addsystemlog("- Passive ports range set to [" + std::to_string(first) + ".." + std::to_string(last) + "]");
+    } else {
+        e.SetPasvPortRangeStart(0);
+        e.SetPasvPortRangeSize(0);
+    }
+    e.Options = kServerOptions;
+}
+
+void ServerSequence::startftpserver()
+{
+    // 1. The FTP engine, only when it is not already listening.
+    if (!FtpServer1_.Active()) {
+        lists_.accounts.clearclients();
+        lists_.autoban.clearrecords();
+        configure_plain_engine();
+        // TLS engine: its files, kinds and start take their place here (with TLS on the same port
+        // as the plain engine, only the TLS engine would listen). Not part of this build yet.
+        FtpServer1_.Start();  // OnStart logs "- Server started (Port n)"; a failure throws
+    }
+    // 2. Web interface (only while the plain engine listens): not part of this build yet.
+    // 3. TFTP service: not part of this build yet.
+}
+
+void ServerSequence::stopftpserver()
+{
+    // 1. Web interface and 2. TFTP service: not part of this build yet.
+    // 3. Every running engine: the listener closes (OnStop logs "- Server stopped"), then its
+    //    clients are disconnected.
+    if (FtpServer1_.Active()) {
+        FtpServer1_.Stop();
+        FtpServer1_.DisconnectAll();
+    }
+}
+
+void run_display_tick_duties(ServerLists lists, common::TDateTime now)
+{
+    const std::string folder = lists.settings.getmainpath();
+    lists.statistics.stats_saveifdue(folder);
+    if (lists.accounts.accounts_save_due(now)) lists.accounts.saveaccounts(folder);
+    lists.autoban.purgerecords(lists.settings.getautoban_minutes(), now);
+    lists.aliases.domainalias_saveifdue(folder, now);
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,73 @@
+#pragma once
+// The start and stop sequence of the network services: the plain FTP engine (`FtpServer1`) with
+// the session policy assigned to its hooks, configured from the settings at every start; the
+// places of the TLS engine, the web interface and the TFTP service are kept in the sequence and
+// do nothing yet. Also the display tick's duties for the accounts, the auto-ban records, the
+// domain aliases and the statistics.
+//
+// Threads: startftpserver, stopftpserver and the tick duties run on the controller thread. The
+// engine runs its sessions on loops of its own; the shared lists (owned by the program, outliving
+// this object) take their own locks. Nothing here needs a display.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/datetime.hpp"
+#include "ftp/engine/ftp_server.hpp"
+#include "ftp/policy/session_policy.hpp"
+
+namespace korvel::app {
+
+using ServerLists = ftp::policy::SharedLists;
+
+// The engine option set written at every start.
+inline constexpr ftp::engine::TFtpsOptions kServerOptions{
+    ftp::engine::ftpsCwdCheck,          ftp::engine::ftpsCdupHome,   ftp::engine::ftpsHidePhysicalPath,
+    ftp::engine::ftpsSiteXmlsd,         ftp::engine::ftpsThreadRecurDirs, ftp::engine::ftpsEnableUtf8,
+    ftp::engine::ftpsAutoDetectCodePage};
+
+// "220-" + line + CR LF for every line of the greeting (lines end at CR, LF or CR LF), then the
+// final line ("220 FTP server ready." for the plain engine).
+std::string build_banner(std::string_view greeting, std::string_view final_line);
+
+class ServerSequence {
+public:
+    explicit ServerSequence(ServerLists lists);
+    ~ServerSequence();  // stops whatever runs (its lines are logged)
+    ServerSequence(const ServerSequence&) = delete;
+    ServerSequence& operator=(const ServerSequence&) = delete;
+
+    // Only when the plain engine is not active: empties the active-client list and the auto-ban
+    // records, configures the engine from the settings and starts it; an engine that cannot listen
+    // throws (std::system_error / std::runtime_error) and nothing after it starts. Then the web
+    // interface and the TFTP service (not part of this build yet).
+    void startftpserver();
+    // Web interface, TFTP service, then the engine: its listener closes and its clients are
+    // disconnected. Stopping while stopped does nothing and logs nothing.
+    void stopftpserver();
+    // The server counts as running while the plain engine is active.
+    bool is_running() const;
+    // When the engine last started (TDateTime); 0 while stopped.
+    double fstarttime() const { return policy_.fstarttime(); }
+    // The port the plain engine listens on (0 while stopped).
+    std::uint16_t listen_port() const;
+
+    ftp::engine::TFtpServer& FtpServer1() { return FtpServer1_; }
+    ftp::policy::SessionPolicy& policy() { return policy_; }
+
+private:
+    void configure_plain_engine();
+
+    ServerLists lists_;
+    ftp::policy::SessionPolicy policy_;
+    ftp::engine::TFtpServer FtpServer1_;  // after the policy: its sessions end before the policy goes
+};
+
+// The display tick's duties for these lists, in this order: the statistics when their last save is
+// more than half an hour old; the accounts when changed and last read or written more than ten
+// minutes ago; the auto-ban records older than `autoban_minutes` expire; the domain aliases when
+// their first unsaved change is more than ten minutes old. Call it every 2 s on the controller.
+void run_display_tick_duties(ServerLists lists, common::TDateTime now = common::now_tdatetime());
+
+}  // namespace korvel::app
