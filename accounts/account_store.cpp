@@ -491,7 +491,7 @@ void AccountStore::activeclientrows(std::vector<std::string>& lines, common::TDa
     std::lock_guard guard(lock_);
     lines.clear();
     for (const auto& c : clients_) {
-        const double seconds = std::max(0.0, std::floor((now - c.started) * 86400.0 + 1e-6));
+        const double seconds = std::max(0.0, std::floor((now - c.started) * 86400.0 + 1e-3));
         lines.push_back(c.addr + "||" + c.user + "||" + c.curr + "||" + c.action + "||" +
                         common::formatduration(static_cast<std::int64_t>(seconds)) + "||");
     }

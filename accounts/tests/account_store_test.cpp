@@ -373,7 +373,7 @@ TEST(ActiveClients, FindClientUsesTheLastEntryAndRemoveTakesAll)
     EXPECT_TRUE(store.setclientaction("2.2.2.2:20", "GET", "/file"));
 
     std::vector<std::string> rows;
-    store.activeclientrows(rows, store.clients()[0].started + 30.0 / 86400);
+    store.activeclientrows(rows, store.clients()[2].started + 30.0 / 86400);  // the youngest entry
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], "1.1.1.1:10||||/||CONNECT||30 s||");
     EXPECT_EQ(rows[1], "1.1.1.1:10||bob||/||LOGIN||30 s||");
