@@ -5,7 +5,7 @@
 //
 // Threads:
 //  * create() runs on the thread that calls it (the GUI thread, or main when headless), before
-//    the window exists: a message box that loading shows can then be answered directly.
+//    the window is shown: a message box that loading shows is then answered on that thread.
 //  * start() arms the timers on the controller thread. Start, stop and first activation run
 //    there; callers from other threads post them and wait (a call is refused with an exception
 //    once the shutdown has begun, so nobody waits on a controller that is going away).
