@@ -11,35 +11,17 @@
 #include "accounts/directory_access.hpp"
 #include "common/ini_file.hpp"
 #include "common/password_hash.hpp"
+#include "common/test_support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using korvel::accounts::AccountColumn;
 using korvel::accounts::AccountStore;
 using korvel::accounts::TFtpUserData;
+using korvel::common::test_support::TempFolder;
+using korvel::common::test_support::read_file;
+using korvel::common::test_support::write_file;
 
 namespace {
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "accounts-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    void write(const std::string& name, const std::string& text) const { std::ofstream(path_ / name, std::ios::binary) << text; }
-    std::string read(const std::string& name) const
-    {
-        std::ifstream in(path_ / name, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    fs::path path_;
-};
 
 TFtpUserData account(std::string user, std::string pass, std::string home)
 {
@@ -61,7 +43,7 @@ TFtpUserData get(AccountStore& store, int index)
 
 TEST(AccountFile, RoundTripKeepsEveryFieldAndWritesKeysInOrder)
 {
-    TempFolder folder;
+    TempFolder folder("accounts");
     AccountStore store;
     TFtpUserData bob = account("bob", "secret", "/srv/bob/");
     bob.enabled = false;
@@ -93,7 +75,7 @@ TEST(AccountFile, RoundTripKeepsEveryFieldAndWritesKeysInOrder)
     EXPECT_EQ(ini->keys("ftpmember0"), order);  // the Anonymous account comes first
     EXPECT_EQ(ini->keys("ftpmember1"), order);
     EXPECT_TRUE(korvel::common::is_password_hash(*ini->get("ftpmember1", "pass")));
-    EXPECT_EQ(folder.read("FtpMembers.LST").find("secret"), std::string::npos);
+    EXPECT_EQ(read_file(folder / "FtpMembers.LST").find("secret"), std::string::npos);
     struct stat st{};
     ASSERT_EQ(::stat((folder.path() / "FtpMembers.LST").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -125,10 +107,9 @@ TEST(AccountFile, RoundTripKeepsEveryFieldAndWritesKeysInOrder)
 
 TEST(AccountFile, HandEditedFileLoadsWhatItCan)
 {
-    TempFolder folder;
+    TempFolder folder("accounts");
     const std::string long_home(3000, 'h');
-    folder.write("FtpMembers.LST",
-                 "[ftpmembers]\r\nftpmembers=3\r\n"
+    write_file(folder / "FtpMembers.LST", "[ftpmembers]\r\nftpmembers=3\r\n"
                  "[ftpmember0]\r\nuser=carol\r\npass=pw\r\n"                       // most keys missing
                  "[ftpmember1]\r\nuser=dave\r\npass=pw2\r\nenabled=yes\r\nallow_download=x\r\n"
                  "allow_changedirectory=zero\r\ndownload=fast\r\nupload=99999999999\r\nfoldersize=big\r\n"
@@ -173,14 +154,14 @@ TEST(AccountFile, HandEditedFileLoadsWhatItCan)
 
 TEST(AccountFile, MissingFileLeavesTheListAndBadCountsLoadNothing)
 {
-    TempFolder folder;
+    TempFolder folder("accounts");
     AccountStore store;
     ASSERT_TRUE(store.addaccount(account("eve", "pw", "/e/")));
     EXPECT_FALSE(store.loadaccounts(folder.path()));
     EXPECT_EQ(store.accountcount(), 2);
 
     for (const char* count : {"-4", "many", ""}) {
-        folder.write("FtpMembers.LST", std::string("[ftpmembers]\nftpmembers=") + count + "\n[ftpmember0]\nuser=x\n");
+        write_file(folder / "FtpMembers.LST", std::string("[ftpmembers]\nftpmembers=") + count + "\n[ftpmember0]\nuser=x\n");
         ASSERT_TRUE(store.loadaccounts(folder.path())) << count;
         EXPECT_EQ(store.accountcount(), 1) << count;  // only the Anonymous account
     }
@@ -188,9 +169,8 @@ TEST(AccountFile, MissingFileLeavesTheListAndBadCountsLoadNothing)
 
 TEST(AccountFile, LegacyPlainPasswordsWorkAndAreHashedAtTheNextSave)
 {
-    TempFolder folder;
-    folder.write("FtpMembers.LST",
-                 "[ftpmembers]\nftpmembers=2\n[ftpmember0]\nuser=bob\npass=plainpw\nhome=/b/\n"
+    TempFolder folder("accounts");
+    write_file(folder / "FtpMembers.LST", "[ftpmembers]\nftpmembers=2\n[ftpmember0]\nuser=bob\npass=plainpw\nhome=/b/\n"
                  "[ftpmember1]\nuser=nopw\npass=\nhome=/n/\nextra=kept\n");
     AccountStore store;
     ASSERT_TRUE(store.loadaccounts(folder.path()));
@@ -209,10 +189,10 @@ TEST(AccountFile, LegacyPlainPasswordsWorkAndAreHashedAtTheNextSave)
 
     ASSERT_TRUE(store.saveaccounts(folder.path()));
     EXPECT_FALSE(store.accountsunsaved());
-    const std::string saved = folder.read("FtpMembers.LST");
+    const std::string saved = read_file(folder / "FtpMembers.LST");
     EXPECT_EQ(saved.find("plainpw"), std::string::npos);
     EXPECT_NE(saved.find("extra=kept"), std::string::npos);        // unknown keys survive a rewrite
-    EXPECT_NE(folder.read("FtpMembers.LST.BAK").find("plainpw"), std::string::npos);
+    EXPECT_NE(read_file(folder / "FtpMembers.LST.BAK").find("plainpw"), std::string::npos);
     struct stat st{};
     ASSERT_EQ(::stat((folder.path() / "FtpMembers.LST.BAK").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -229,14 +209,14 @@ TEST(AccountFile, LegacyPlainPasswordsWorkAndAreHashedAtTheNextSave)
 
 TEST(AccountFile, ShorterListIgnoresLeftoverSections)
 {
-    TempFolder folder;
+    TempFolder folder("accounts");
     AccountStore store;
     for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(store.addaccount(account(name, "", "/")));
     ASSERT_TRUE(store.saveaccounts(folder.path()));
     store.deleteaccount(store.findaccountbyname("b"));
     store.deleteaccount(store.findaccountbyname("c"));
     ASSERT_TRUE(store.saveaccounts(folder.path()));
-    EXPECT_NE(folder.read("FtpMembers.LST").find("[ftpmember3]"), std::string::npos);
+    EXPECT_NE(read_file(folder / "FtpMembers.LST").find("[ftpmember3]"), std::string::npos);
     AccountStore reloaded;
     ASSERT_TRUE(reloaded.loadaccounts(folder.path()));
     EXPECT_EQ(reloaded.accountcount(), 2);
@@ -480,22 +460,22 @@ TEST_F(AccessChecks, RefusedExtensionsIgnoreCaseAndNeedTheirDot)
 
 TEST(DirectoryAccess, TraceFileGetsOneLinePerApplyingEntry)
 {
-    TempFolder folder;
+    TempFolder folder("accounts");
     const fs::path trace = folder.path() / "KorvelFtpServer.debug";
     EXPECT_EQ(korvel::accounts::directoryaccess("/a||d||;/b||u||;/a/x||m||;", "/a/x/f", trace), "m");
-    EXPECT_EQ(folder.read("KorvelFtpServer.debug"), "dc dir: /a acc: d\ndc dir: /a/x acc: m\n");
+    EXPECT_EQ(read_file(folder / "KorvelFtpServer.debug"), "dc dir: /a acc: d\ndc dir: /a/x acc: m\n");
     EXPECT_EQ(korvel::accounts::directoryaccess("", "/a"), "--------------");
     EXPECT_EQ(korvel::accounts::directoryaccess("/a||d;", "/a"), "");
 
-    folder.write("KorvelFtpServer.debug", std::string(2097153, 'x'));
+    write_file(folder / "KorvelFtpServer.debug", std::string(2097153, 'x'));
     korvel::accounts::debuglog(trace, "next");
-    EXPECT_EQ(folder.read("KorvelFtpServer.debug"), "next\n");
+    EXPECT_EQ(read_file(folder / "KorvelFtpServer.debug"), "next\n");
     EXPECT_EQ(fs::file_size(folder.path() / "KorvelFtpServer.debug.old"), 2097153u);
 }
 
 TEST(AccountSave, DueOnlyWhenChangedAndTenMinutesAfterTheLastSave)
 {
-    TempFolder folder;
+    TempFolder folder("accounts");
     AccountStore store;
     EXPECT_FALSE(store.accounts_save_due(korvel::common::now_tdatetime()));
     ASSERT_TRUE(store.saveaccounts(folder.path()));
@@ -509,8 +489,8 @@ TEST(AccountSave, DueOnlyWhenChangedAndTenMinutesAfterTheLastSave)
 
 TEST(AccountConcurrency, SessionsAdminAndSavesShareTheListSafely)
 {
-    TempFolder folder;
-    folder.write("FtpMembers.LST", "[ftpmembers]\nftpmembers=1\n[ftpmember0]\nuser=bob\npass=pw\nhome=/b/\n"
+    TempFolder folder("accounts");
+    write_file(folder / "FtpMembers.LST", "[ftpmembers]\nftpmembers=1\n[ftpmember0]\nuser=bob\npass=pw\nhome=/b/\n"
                                    "allow_download=1\n");
     AccountStore store;
     ASSERT_TRUE(store.loadaccounts(folder.path()));

@@ -6,38 +6,30 @@
 #include <sstream>
 
 #include "common/datetime.hpp"
+#include "common/test_support/temp_folder.hpp"
 #include "protection/domain_aliases.hpp"
 
 namespace fs = std::filesystem;
 using korvel::protection::TDomainRecord;
 using korvel::protection::parse_domainalias_line;
+using korvel::common::test_support::TempFolder;
+using korvel::common::test_support::read_file;
+using korvel::common::test_support::write_file;
 
 namespace {
 
 constexpr double kMinute = 1.0 / 1440;
 constexpr double kT0 = 46000.25;  // 2025-12-09 06:00
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "aliases-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    void write(const std::string& text) const { std::ofstream(path_ / "FtpDomainAliases.LST", std::ios::binary) << text; }
-    std::string read(const std::string& name = "FtpDomainAliases.LST") const
-    {
-        std::ifstream in(path_ / name, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+void write_aliases(const TempFolder& folder, const std::string& text)
+{
+    write_file(folder / "FtpDomainAliases.LST", text);
+}
 
-private:
-    fs::path path_;
-};
+std::string read_aliases(const TempFolder& folder, const std::string& name = "FtpDomainAliases.LST")
+{
+    return read_file(folder / name);
+}
 
 }  // namespace
 
@@ -99,7 +91,7 @@ TEST(DomainAliases, AveragesHaveOneDecimalAndComma)
 
 TEST(DomainAliases, FileRoundTripWithCrLfAndBackup)
 {
-    TempFolder folder;
+    TempFolder folder("aliases");
     TDomainRecord aliases;
     ASSERT_TRUE(aliases.domainalias_add("ftp.one", "/srv/one/", kT0));
     ASSERT_TRUE(aliases.domainalias_add("*.two", "/srv/two/", kT0));
@@ -107,11 +99,11 @@ TEST(DomainAliases, FileRoundTripWithCrLfAndBackup)
     ASSERT_TRUE(aliases.domainalias_save(folder.path()));
     EXPECT_EQ(aliases.domainalias_changed(), 0);
     const std::string stamp = korvel::common::format_data_datetime(kT0);
-    EXPECT_EQ(folder.read(), "ftp.one;/srv/one/;" + stamp + ";0;0;0;0;\r\n*.two;/srv/two/;" + stamp + ";0;1;0;0;\r\n");
+    EXPECT_EQ(read_aliases(folder), "ftp.one;/srv/one/;" + stamp + ";0;0;0;0;\r\n*.two;/srv/two/;" + stamp + ";0;1;0;0;\r\n");
 
     ASSERT_TRUE(aliases.domainalias_delete("ftp.one", kT0));
     ASSERT_TRUE(aliases.domainalias_save(folder.path()));
-    EXPECT_NE(folder.read("FtpDomainAliases.LST.bak").find("ftp.one"), std::string::npos);
+    EXPECT_NE(read_aliases(folder, "FtpDomainAliases.LST.bak").find("ftp.one"), std::string::npos);
 
     TDomainRecord loaded;
     ASSERT_TRUE(loaded.domainalias_add("kept", "/k/", kT0));
@@ -158,8 +150,8 @@ TEST(DomainAliases, BadLinesLoadAsLinesWithoutDateAndCounters)
         EXPECT_EQ(alias.sessions, c.sessions) << c.name;
     }
 
-    TempFolder folder;
-    folder.write("a;b;\r\n\r\nc;d;" + stamp + ";0;9;0;0;\nbroken\r\n");
+    TempFolder folder("aliases");
+    write_aliases(folder, "a;b;\r\n\r\nc;d;" + stamp + ";0;9;0;0;\nbroken\r\n");
     TDomainRecord aliases;
     ASSERT_TRUE(aliases.domainalias_load(folder.path(), now));
     const auto items = aliases.items();
@@ -170,7 +162,7 @@ TEST(DomainAliases, BadLinesLoadAsLinesWithoutDateAndCounters)
 
 TEST(DomainAliases, SavedOnceWhenTheFirstChangeIsTenMinutesOld)
 {
-    TempFolder folder;
+    TempFolder folder("aliases");
     TDomainRecord aliases;
     EXPECT_FALSE(aliases.domainalias_saveifdue(folder.path(), kT0));
     ASSERT_TRUE(aliases.domainalias_add("a", "/a/", kT0));
