@@ -730,12 +730,13 @@ void Session::download_send_chunk()
     if (n == 0) {
         if (c_.DataSent) return;
         c_.DataSent = true;
-        // All sent: shut down our sending side, close the files; the client closes the connection.
+        // All sent: end our side and close. The kernel still delivers what is queued, and the
+        // final reply does not wait for the client to close its side (some clients wait for
+        // the reply first).
         error_code ec;
         data_.shutdown(tcp::socket::shutdown_send, ec);
-        if (c_.PassiveMode) release_passive_port();
-        close_file_streams(false, [] {});
-        return drain_data();
+        close_data_socket();
+        return data_closed({});
     }
     c_.ByteCount += static_cast<std::int64_t>(n);
     c_.TotGetBytes += static_cast<std::int64_t>(n);

@@ -1,1 +1,389 @@
-// placeholder
+// Data connections over loopback: passive and active transfers, restart offsets, appends,
+// aborts, time-outs, refused transfers, the passive-port table and the stream hooks.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "ftp/engine/file_stream.hpp"
+#include "line_client.hpp"
+#include "test_host.hpp"
+
+using namespace korvel::ftp::engine;
+using namespace korvel::ftp::engine::testing;
+
+namespace {
+
+std::string pattern(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+std::string port_command(std::uint16_t port)
+{
+    return "PORT 127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF);
+}
+
+struct Fixture : ::testing::Test {
+    TestHost host;
+    std::unique_ptr<LineClient> c;
+    void start()
+    {
+        host.start();
+        c = std::make_unique<LineClient>(host.port());
+        c->login();
+    }
+};
+
+}  // namespace
+
+TEST_F(Fixture, PassiveDownloadConnectingBeforeOrAfterTheCommand)
+{
+    const std::string data = pattern(300000);
+    host.write_file("big.bin", data);
+    start();
+    // The client connects first, then asks.
+    {
+        Socket d = c->pasv_connect();
+        EXPECT_EQ(c->cmd("RETR big.bin"), "150 Opening data connection for big.bin.");
+        EXPECT_EQ(d.read_all(), data);
+        EXPECT_EQ(c->reply(), "226 File sent ok");
+    }
+    // The client asks first, then connects.
+    {
+        const std::uint16_t port = c->pasv_port();
+        EXPECT_EQ(c->cmd("RETR /big.bin"), "150 Opening data connection for /big.bin.");
+        Socket d = Socket::connect_to("127.0.0.1", port);
+        EXPECT_EQ(d.read_all(), data);
+        EXPECT_EQ(c->reply(), "226 File sent ok");
+    }
+}
+
+TEST_F(Fixture, PassiveUploadAndActiveDownload)
+{
+    start();
+    const std::string data = pattern(200000);
+    {
+        const std::uint16_t port = c->pasv_port();
+        EXPECT_EQ(c->cmd("STOR up.bin"), "150 Opening data connection for up.bin.");
+        Socket d = Socket::connect_to("127.0.0.1", port);
+        d.send_all(data);
+        d.close();
+        EXPECT_EQ(c->reply(), "226 File received ok");
+        EXPECT_EQ(host.read_file("up.bin"), data);
+    }
+    {
+        Listener l;
+        EXPECT_EQ(c->cmd(port_command(l.port())), "200 Port command successful.");
+        EXPECT_EQ(c->cmd("RETR up.bin"), "150 Opening data connection for up.bin.");
+        Socket d = l.accept();
+        ASSERT_TRUE(d.valid());
+        EXPECT_EQ(d.read_all(), data);
+        EXPECT_EQ(c->reply(), "226 File sent ok");
+    }
+    {
+        // Active upload too; a text type changes nothing in the bytes.
+        Listener l;
+        c->cmd("TYPE A");
+        c->cmd(port_command(l.port()));
+        EXPECT_EQ(c->cmd("STOR lines.txt"), "150 Opening data connection for lines.txt.");
+        Socket d = l.accept();
+        d.send_all("a\nb\n");
+        d.close();
+        EXPECT_EQ(c->reply(), "226 File received ok");
+        EXPECT_EQ(host.read_file("lines.txt"), "a\nb\n");
+    }
+}
+
+TEST_F(Fixture, ActiveConnectionThatFailsIsReported)
+{
+    start();
+    host.write_file("a.txt", "abc");
+    std::uint16_t dead;
+    {
+        Listener l;
+        dead = l.port();
+    }
+    c->cmd(port_command(dead));
+    EXPECT_EQ(c->cmd("RETR a.txt"), "150 Opening data connection for a.txt.");
+    EXPECT_TRUE(c->reply().starts_with("501 Cannot RETR. Error - "));
+    EXPECT_EQ(c->cmd("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+TEST_F(Fixture, RestartOffsets)
+{
+    const std::string data = pattern(1000);
+    host.write_file("f.bin", data);
+    host.write_file("short.bin", std::string(50, 'x'));
+    start();
+    EXPECT_EQ(c->cmd("REST 100"), "350 REST supported. Ready to resume at byte offset 100.");
+    {
+        Socket d = c->pasv_connect();
+        EXPECT_EQ(c->cmd("RETR f.bin"), "150 Opening data connection for f.bin.");
+        EXPECT_EQ(d.read_all(), data.substr(100));
+        EXPECT_EQ(c->reply(), "226 File sent ok");
+    }
+    {
+        // The offset applied once: the next download starts at 0.
+        Socket d = c->pasv_connect();
+        c->cmd("RETR f.bin");
+        EXPECT_EQ(d.read_all(), data);
+        c->reply();
+    }
+    {
+        // Beyond the end: refused instead of an empty transfer; the passive connection is ignored.
+        c->cmd("REST 5000");
+        Socket d = c->pasv_connect();
+        EXPECT_EQ(c->cmd("RETR f.bin"), "501 Cannot RETR. Unable to set resume position in local file");
+        d.close();
+        EXPECT_EQ(c->cmd("NOOP"), "200 Ok. Parameter was ''.");
+    }
+    {
+        // An upload resumed past the end of the file it continues.
+        c->cmd("REST 100");
+        Socket d = c->pasv_connect();
+        EXPECT_EQ(c->cmd("STOR short.bin"), "150 Opening data connection for short.bin.");
+        d.send_all("more");
+        d.close();
+        EXPECT_EQ(c->reply(), "426 Connection closed; Unable to set resume position in local file.");
+        EXPECT_EQ(host.read_file("short.bin"), std::string(50, 'x'));
+    }
+    {
+        // A resumed upload writes from the offset on.
+        c->cmd("REST 10");
+        Socket d = c->pasv_connect();
+        c->cmd("STOR short.bin");
+        d.send_all("0123456789");
+        d.close();
+        EXPECT_EQ(c->reply(), "226 File received ok");
+        EXPECT_EQ(host.read_file("short.bin"), std::string(10, 'x') + "0123456789" + std::string(30, 'x'));
+    }
+}
+
+TEST_F(Fixture, AppendToExistingAndMissingFiles)
+{
+    host.write_file("log.txt", "12345");
+    start();
+    {
+        Socket d = c->pasv_connect();
+        EXPECT_EQ(c->cmd("APPE log.txt"), "150 APPE supported.  Ready to append file \"log.txt\" at offset 5.");
+        d.send_all("678");
+        d.close();
+        EXPECT_EQ(c->reply(), "226 File received ok");
+        EXPECT_EQ(host.read_file("log.txt"), "12345678");
+    }
+    {
+        Socket d = c->pasv_connect();
+        EXPECT_EQ(c->cmd("APPE new.txt"), "150 APPE supported.  Ready to append file \"new.txt\" at offset 0.");
+        d.send_all("fresh");
+        d.close();
+        EXPECT_EQ(c->reply(), "226 File received ok");
+        EXPECT_EQ(host.read_file("new.txt"), "fresh");
+    }
+}
+
+TEST_F(Fixture, StoreUnique)
+{
+    start();
+    for (int i = 0; i < 2; ++i) {
+        Socket d = c->pasv_connect();
+        const std::string r = c->cmd("STOU");
+        ASSERT_TRUE(r.starts_with("150 Opening data connection for FTP")) << r;
+        const std::string name = r.substr(32, r.size() - 33);
+        EXPECT_EQ(name.back(), i == 0 ? '0' : '1');
+        d.send_all("u");
+        // A keep-alive during the upload is answered at once.
+        EXPECT_EQ(c->cmd("NOOP"), "200 Ok. Parameter was ''.");
+        d.close();
+        EXPECT_EQ(c->reply(), "250 '" + name + "': file created.");
+        EXPECT_EQ(host.read_file(name), "u");
+    }
+}
+
+TEST_F(Fixture, AbortDuringDownload)
+{
+    host.server.BandwidthLimit = 64 * 1024;  // slow enough to still be running
+    host.write_file("big.bin", pattern(1 << 20));
+    start();
+    Socket d = c->pasv_connect();
+    EXPECT_EQ(c->cmd("RETR big.bin"), "150 Opening data connection for big.bin.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c->send("ABOR");
+    EXPECT_EQ(c->line(), "501 Cannot RETR. ABORT requested by client");
+    EXPECT_EQ(c->line(), "225 ABOR command successful.");
+    EXPECT_LT(d.read_all(2000).size(), std::size_t{1} << 20);
+    EXPECT_EQ(c->cmd("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+TEST_F(Fixture, TimeoutDuringUploadAbortsTheTransferOnly)
+{
+    host.server.TimeoutSecsXfer = 1;
+    host.server.TimeoutSecsIdle = 30;
+    start();
+    Socket d = c->pasv_connect();
+    c->cmd("STOR slow.bin");
+    d.send_all("part");
+    EXPECT_EQ(c->reply(5000), "426 Connection closed; ABORT on Timeout.");
+    EXPECT_EQ(c->cmd("PWD"), "257 \"/\" is current directory.");
+}
+
+TEST_F(Fixture, RefusedTransferAfterPasvIgnoresTheConnection)
+{
+    host.server.OnValidatePut = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool& ok) { ok = false; };
+    start();
+    const std::uint16_t port = c->pasv_port();
+    EXPECT_EQ(c->cmd("STOR x.bin"), "501 Permission Denied");
+    {
+        Socket d = Socket::connect_to("127.0.0.1", port);
+        d.send_all("ignored");
+    }
+    // No transfer reply follows: the next reply is the NOOP's.
+    EXPECT_EQ(c->cmd("NOOP"), "200 Ok. Parameter was ''.");
+    EXPECT_FALSE(host.exists("x.bin"));
+    EXPECT_EQ(c->cmd("RETR nothere.txt"), "550 '/nothere.txt': no such file or directory.");
+}
+
+TEST_F(Fixture, PassiveConnectionFromAnotherAddressIsClosedUnused)
+{
+    host.write_file("a.txt", "abc");
+    start();
+    const std::uint16_t port = c->pasv_port();
+    // 127.0.0.2 is loopback too, but not the client's control address.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    Socket stranger(fd);
+    EXPECT_EQ(c->cmd("RETR a.txt"), "150 Opening data connection for a.txt.");
+    EXPECT_EQ(stranger.read_all(1000), "");
+    Socket d = Socket::connect_to("127.0.0.1", port);
+    EXPECT_EQ(d.read_all(), "abc");
+    EXPECT_EQ(c->reply(), "226 File sent ok");
+}
+
+TEST(PassiveRange, ExhaustedRangeFallsBackToTheSystemAndPortsAreReleased)
+{
+    TestHost host;
+    // Find two free neighbouring ports.
+    int start = 0;
+    for (int p = 42000; p < 60000 && !start; p += 2) {
+        Listener probe;  // any port; then try p and p+1
+        bool ok = true;
+        for (int k = 0; k < 2 && ok; ++k) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<std::uint16_t>(p + k));
+            ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+            ::close(fd);
+        }
+        if (ok) start = p;
+    }
+    ASSERT_NE(start, 0);
+    host.server.SetPasvPortRangeStart(start);
+    host.server.SetPasvPortRangeSize(2);
+    EXPECT_THROW(host.server.SetPasvPortRangeSize(70000), std::out_of_range);
+    host.start();
+    LineClient a(host.port()), b(host.port()), c(host.port());
+    a.login();
+    b.login();
+    c.login();
+    const int pa = a.pasv_port(), pb = b.pasv_port(), pc = c.pasv_port();
+    EXPECT_TRUE(pa == start || pa == start + 1);
+    EXPECT_TRUE(pb == start || pb == start + 1);
+    EXPECT_NE(pa, pb);
+    EXPECT_TRUE(pc < start || pc > start + 1) << pc;
+    EXPECT_THROW(host.server.SetPasvPortRangeStart(start + 10), std::logic_error);
+    // A session that goes away gives its port back.
+    a.cmd("QUIT");
+    for (int i = 0; i < 50 && host.server.ClientCount() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int again = c.pasv_port();
+    EXPECT_EQ(again, pa);
+}
+
+namespace {
+struct TrackedStream final : TStream {
+    explicit TrackedStream(std::atomic<int>& freed, std::string data = {}) : freed_(freed), inner_(std::move(data)) {}
+    ~TrackedStream() override { ++freed_; }
+    std::size_t Read(char* b, std::size_t n) override { return inner_.Read(b, n); }
+    void Write(const char* b, std::size_t n) override { inner_.Write(b, n); }
+    std::int64_t Seek(std::int64_t p) override { return inner_.Seek(p); }
+    std::int64_t Position() const override { return inner_.Position(); }
+    std::int64_t Size() const override { return inner_.Size(); }
+    std::atomic<int>& freed_;
+    TMemoryStream inner_;
+};
+}  // namespace
+
+TEST_F(Fixture, StreamsHandedOverByHooksAreUsedAndFreed)
+{
+    std::atomic<int> freed{0};
+    std::vector<std::string> events;
+    std::mutex m;
+    auto note = [&](std::string e) {
+        std::lock_guard lock(m);
+        events.push_back(std::move(e));
+    };
+    host.write_file("virtual.txt", "on disk");
+    host.server.OnGetGetStream = [&](TFtpServer&, TFtpCtrlSocket&, const std::string& path, TFileMode mode, TStreamPtr& s) {
+        note("get " + std::to_string(static_cast<int>(mode)) + (path.ends_with("/virtual.txt") ? " ok" : " bad"));
+        s = std::make_unique<TrackedStream>(freed, "from the hook");
+    };
+    host.server.OnGetPutStream = [&](TFtpServer&, TFtpCtrlSocket&, const std::string&, TFileMode, TStreamPtr& s) {
+        note("put");
+        s = std::make_unique<TrackedStream>(freed);
+    };
+    host.server.OnStorSessionConnected = [&](TFtpServer&, TFtpCtrlSocket&, const TDataSocketInfo&, int) { note("stor connected"); };
+    host.server.OnStorSessionClosed = [&](TFtpServer&, TFtpCtrlSocket&, const TDataSocketInfo&, int) {
+        note("stor closed freed=" + std::to_string(freed.load()));
+    };
+    host.server.OnRetrSessionClosed = [&](TFtpServer&, TFtpCtrlSocket&, const TDataSocketInfo&, int) { note("retr closed"); };
+    start();
+    {
+        Socket d = c->pasv_connect();
+        c->cmd("RETR virtual.txt");
+        EXPECT_EQ(d.read_all(), "from the hook");
+        EXPECT_EQ(c->reply(), "226 File sent ok");
+    }
+    {
+        Socket d = c->pasv_connect();
+        c->cmd("STOR sink.txt");
+        d.send_all("gone");
+        d.close();
+        EXPECT_EQ(c->reply(), "226 File received ok");
+    }
+    EXPECT_EQ(freed.load(), 2);
+    EXPECT_FALSE(host.exists("sink.txt"));
+    std::lock_guard lock(m);
+    EXPECT_EQ(events, (std::vector<std::string>{"get 64 ok", "retr closed", "stor connected", "put", "stor closed freed=2"}));
+}
+
+TEST_F(Fixture, DisconnectDuringUploadClosesTheFileAndReportsTheSession)
+{
+    std::atomic<int> disconnected{0};
+    host.server.OnClientDisconnect = [&](TFtpServer&, TFtpCtrlSocket&, int) { ++disconnected; };
+    start();
+    Socket d = c->pasv_connect();
+    c->cmd("STOR partial.bin");
+    d.send_all("half");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c->socket().close();
+    for (int i = 0; i < 100 && disconnected.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(disconnected.load(), 1);
+    EXPECT_EQ(host.server.ClientCount(), 0);
+    EXPECT_EQ(host.read_file("partial.bin"), "half");
+    EXPECT_EQ(d.read_all(1000), "");  // the data connection was closed as well
+}
