@@ -1,7 +1,5 @@
 #include "accounts/account_store.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -46,16 +44,6 @@ std::optional<std::string> stored_password(std::string_view plain)
     }
 }
 
-namespace {
-
-bool equal_in_constant_time(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
-
 AccountStore::AccountStore()
 {
     ensureanonymous();
@@ -73,7 +61,7 @@ void AccountStore::mark_changed()
 bool AccountStore::password_matches(const std::string& stored, std::string_view plain)
 {
     if (stored.empty()) return plain.empty();
-    if (!common::is_password_hash(stored)) return equal_in_constant_time(stored, plain);
+    if (!common::is_password_hash(stored)) return common::verify_password(stored, plain);  // legacy: plain text
     const auto pair = PasswordCache::pair_digest(stored, plain);
     if (auto known = cache_.lookup(pair)) return *known;
     const bool ok = common::verify_password(stored, plain);

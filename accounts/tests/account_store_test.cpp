@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "accounts/account_store.hpp"
