@@ -1,1 +1,226 @@
-// placeholder
+// Path and file commands over loopback: the change-directory rules, confinement to the home
+// folder, the file commands' replies and the checksum-void notices.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "line_client.hpp"
+#include "test_host.hpp"
+
+using namespace korvel::ftp::engine;
+using namespace korvel::ftp::engine::testing;
+namespace fs = std::filesystem;
+
+namespace {
+struct Case {
+    const char* command;
+    const char* reply;  // exact reply
+};
+
+struct Files : ::testing::Test {
+    TestHost host;
+    std::unique_ptr<LineClient> c;
+    void SetUp() override
+    {
+        host.write_file("a.txt", "hello");
+        host.write_file("sub/inner.txt", "x");
+        host.write_file("2013 a.txt", "odd name");
+        host.write_file("../outside-" + std::to_string(::getpid()) + ".txt", "secret");
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove(fs::path(host.home).parent_path().parent_path() / ("outside-" + std::to_string(::getpid()) + ".txt"), ec);
+    }
+    void start()
+    {
+        host.start();
+        c = std::make_unique<LineClient>(host.port());
+        c->login();
+    }
+    void run(const std::vector<Case>& cases)
+    {
+        for (const auto& [command, expected] : cases) EXPECT_EQ(c->cmd(command), expected) << command;
+    }
+};
+}  // namespace
+
+TEST_F(Files, ChangeDirectoryRules)
+{
+    start();
+    run({
+        {"CWD sub", "250 CWD command successful. \"/sub\" is current directory."},
+        {"PWD", "257 \"/sub\" is current directory."},
+        {"CWD ..", "250 CWD command successful. \"/\" is current directory."},
+        {"CWD /sub/", "250 CWD command successful. \"/sub\" is current directory."},
+        {"CWD /", "250 CWD command successful. \"/\" is current directory."},
+        {"CWD \\sub", "250 CWD command successful. \"/sub\" is current directory."},
+        {"CDUP", "250 CWD command successful. \"/\" is current directory."},
+        {"CWD nothere", "550 CWD Failed to change directory to /nothere"},
+        {"PWD", "257 \"/\" is current directory."},
+        {"CWD ../x", "501 CWD failed. Cannot accept relative path using dot notation"},
+        {"CWD sub/./x", "501 CWD failed. Cannot accept relative path using dot notation"},
+        {"CWD sub/..", "501 CWD failed. Cannot accept relative path using dot notation"},
+        {"CWD /sub/../..", "501 CWD failed. Cannot accept relative path using dot notation"},
+        {"CDUP", "501 CWD failed. No permission"},  // above the home folder
+        {"CWD a.txt", "550 CWD Failed to change directory to /a.txt"},
+        {"PWD", "257 \"/\" is current directory."},
+    });
+}
+
+TEST_F(Files, CdupAtHomeAsksTheHookWithTheParent)
+{
+    std::string asked;
+    bool preset = true;
+    host.server.OnChangeDirectory = [&](TFtpServer&, TFtpCtrlSocket&, const std::string& dir, bool& allowed) {
+        asked = dir;
+        preset = allowed;
+    };
+    start();
+    EXPECT_EQ(c->cmd("CDUP"), "501 CWD failed. No permission");
+    EXPECT_EQ(asked, fs::path(host.home).parent_path().parent_path().string() + "/");
+    EXPECT_FALSE(preset);
+}
+
+TEST_F(Files, NothingOutsideTheHomeIsReachable)
+{
+    start();
+    const std::string out = "outside-" + std::to_string(::getpid()) + ".txt";
+    // Absolute client paths start at the home folder; ".." cannot climb out of it.
+    EXPECT_EQ(c->cmd("SIZE ../" + out), "501 Permission Denied");
+    EXPECT_EQ(c->cmd("SIZE sub/../../" + out), "501 Permission Denied");
+    EXPECT_EQ(c->cmd("SIZE /../" + out), "501 Permission Denied");
+    EXPECT_EQ(c->cmd("RETR ..\\" + out), "500 Cannot RETR.");
+    EXPECT_EQ(c->cmd("DELE ../" + out), "550 Cannot delete.");
+    EXPECT_EQ(c->cmd("RNFR ../" + out), "500 Cannot RNFR.");
+    EXPECT_EQ(c->cmd("STOR ../" + out), "501 Permission Denied");
+    EXPECT_TRUE(c->cmd("MKD ../evil").ends_with("': can't create directory."));
+    EXPECT_FALSE(fs::exists(fs::path(host.home).parent_path().parent_path() / "evil"));
+    EXPECT_EQ(c->cmd("SIZE sub/../a.txt"), "213 5");  // inside after resolution: fine
+}
+
+TEST_F(Files, DirectoryAndFileCommands)
+{
+    start();
+    run({
+        {"MKD new", "257 '/new': directory created."},
+        {"XMKD new", "550 '/new': file or directory already exists."},
+        {"MKD", "501 Syntax error in parameter."},
+        {"MKD deep/er", "550 '/deep/er': can't create directory."},
+        {"RMD new", "250 '/new': directory removed."},
+        {"XRMD new", "550 '/new': no such directory."},
+        {"RMD sub", "550 '/sub': can't remove directory."},  // not empty
+        {"SIZE a.txt", "213 5"},
+        {"SIZE sub", "213 0"},
+        {"SIZE none", "550 Command failed: File not found."},
+        {"SIZE", "501 Syntax error in parameter."},
+        {"RNFR none", "550 '/none': no such file or directory."},
+        {"RNFR a.txt", "350 File exists, ready for destination name."},
+        {"RNTO sub/inner.txt", "553 '/sub/inner.txt': file already exists."},
+        {"RNTO sub/b.txt", "250 File '/a.txt' renamed to '/sub/b.txt'."},
+        {"RNTO c.txt", "550 '/a.txt': no such file or directory."},  // the source is gone now
+        {"DELE sub/b.txt", "250 File '/sub/b.txt' deleted."},
+        {"DELE sub/b.txt", "550 '/sub/b.txt': no such file or directory."},
+        {"DELE sub", "550 '/sub': no such file or directory."},
+        {"DELE", "501 Syntax error in parameter."},
+        {"STOR", "501 Cannot STOR. File name not specified"},
+        {"RETR", "550 '/': no such file or directory."},
+    });
+}
+
+TEST_F(Files, ReadOnlyFileIsNotDeleted)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "root can write every file";
+    host.write_file("ro.txt", "keep");
+    ::chmod((host.home + "ro.txt").c_str(), 0444);
+    start();
+    EXPECT_EQ(c->cmd("DELE ro.txt"), "450 File '/ro.txt' can't be deleted.");
+    EXPECT_TRUE(host.exists("ro.txt"));
+}
+
+TEST_F(Files, FileTimes)
+{
+    std::vector<std::pair<std::string, std::uint8_t>> voided;
+    std::mutex m;
+    host.server.OnMd5Calculated = [&](TFtpServer&, TFtpCtrlSocket& cl, const std::string& path, const std::string& sum) {
+        std::lock_guard lock(m);
+        EXPECT_EQ(sum, "");
+        voided.emplace_back(fs::path(path).filename().string(), cl.CurCmdType);
+    };
+    start();
+    run({
+        {"MFMT 20130101120000 a.txt", "213 Date/time changed OK"},
+        {"MDTM a.txt", "213 20130101120000.000"},
+        {"MDTM 20130101120000.5+60 a.txt", "253 Date/time changed OK"},  // UTC plus 60 minutes
+        {"MDTM a.txt", "213 20130101130000.000"},
+        {"MDTM 20130230120000 a.txt", "501 Syntax error in MDTM/MFMT parameter."},
+        {"MDTM 2013010112000.0.0 a.txt", "501 Syntax error in MDTM/MFMT parameter."},
+        {"MFMT a.txt", "501 Syntax error in MDTM/MFMT parameter."},
+        {"MDTM", "501 Syntax error in MDTM/MFMT parameter."},
+        {"MDTM none.txt", "550 '/none.txt': no such file or directory."},
+        {"MFMT 20130101120000 sub", "550 MDTM/MFMT cannot change date/time on this server"},
+    });
+    // A short digit run is part of the file name.
+    EXPECT_TRUE(c->cmd("MDTM 2013 a.txt").starts_with("213 "));
+    // Without a zone MDTM takes local time.
+    EXPECT_EQ(c->cmd("MDTM 20130101120000 a.txt"), "253 Date/time changed OK");
+    std::tm tm{};
+    tm.tm_year = 113;
+    tm.tm_mday = 1;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    struct stat st {};
+    ::stat((host.home + "a.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mtime, std::mktime(&tm));
+    c->cmd("RNFR a.txt");
+    c->cmd("RNTO b.txt");
+    c->cmd("DELE b.txt");
+    std::lock_guard lock(m);
+    EXPECT_EQ(voided, (std::vector<std::pair<std::string, std::uint8_t>>{
+                          {"a.txt", cmd::MFMT}, {"a.txt", cmd::MDTM}, {"a.txt", cmd::MDTM}, {"b.txt", cmd::RNTO}, {"b.txt", cmd::DELE}}));
+}
+
+TEST_F(Files, ValidationHooksMayRedirectOrRefuse)
+{
+    host.write_file("real.txt", "real");
+    host.server.OnValidateGet = [&](TFtpServer&, TFtpCtrlSocket&, std::string& path, bool& allowed) {
+        if (path.ends_with("/alias.txt")) path = host.home + "real.txt";
+        if (path.ends_with("/secret.txt")) allowed = false;
+    };
+    host.server.OnValidateSize = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool& allowed) { allowed = false; };
+    host.server.OnMakeDirectory = [](TFtpServer&, TFtpCtrlSocket&, const std::string&, bool& allowed) { allowed = false; };
+    host.server.OnValidateRmd = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool& allowed) { allowed = false; };
+    host.server.OnValidateRnTo = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool& allowed) { allowed = false; };
+    host.server.OnValidateMfmt = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool& allowed) { allowed = false; };
+    start();
+    {
+        Socket d = c->pasv_connect();
+        EXPECT_EQ(c->cmd("RETR alias.txt"), "150 Opening data connection for alias.txt.");
+        EXPECT_EQ(d.read_all(), "real");
+        EXPECT_EQ(c->reply(), "226 File sent ok");
+    }
+    run({
+        {"RETR secret.txt", "500 Cannot RETR."},
+        {"SIZE a.txt", "501 Permission Denied"},
+        {"MKD x", "550 '/x': can't create directory."},
+        {"RMD sub", "500 Cannot remove directory."},
+        {"RNTO x", "500 Cannot RNTO."},
+        {"MFMT 20130101120000 a.txt", "501 Permission Denied"},
+    });
+}
+
+TEST_F(Files, BuildFilePathHookMapsPaths)
+{
+    const std::string elsewhere = host.home + "sub/";
+    host.server.OnBuildFilePath = [&](TFtpServer&, TFtpCtrlSocket&, const std::string& dir, const std::string& name,
+                                      std::string& result) {
+        if (name == "?" && dir.starts_with(elsewhere)) result = dir;  // inside for the home test
+        if (name == "mapped.txt") result = elsewhere + "inner.txt";
+    };
+    start();
+    EXPECT_EQ(c->cmd("SIZE mapped.txt"), "213 1");
+}
