@@ -1,1 +1,46 @@
-int main(){}
+// The test host as a program, for real clients and benchmarks:
+//   ftp_engine_test_host [--home DIR] [--port N] [--threads N] [--bandwidth BYTES_PER_S]
+// Prints "PORT <n>" once listening on 127.0.0.1 and runs until SIGTERM or SIGINT.
+// User "anna", password "secret".
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "test_host.hpp"
+
+int main(int argc, char** argv)
+{
+    std::string home, port = "0";
+    int threads = 0;
+    unsigned bandwidth = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i], val = argv[i + 1];
+        if (opt == "--home") home = val;
+        else if (opt == "--port") port = val;
+        else if (opt == "--threads") threads = std::stoi(val);
+        else if (opt == "--bandwidth") bandwidth = static_cast<unsigned>(std::stoul(val));
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the engine's threads start
+
+    korvel::ftp::engine::testing::TestHost host(home);
+    host.server.Port = port;
+    host.server.NetworkThreads = threads;
+    host.server.WorkerThreads = 0;
+    host.server.EventTimerInterval = 5000;
+    host.server.BandwidthLimit = bandwidth;
+    host.server.TimeoutSecsIdle = 600;
+    host.server.MaxClients = 0;
+    host.start();
+    std::printf("PORT %u\n", static_cast<unsigned>(host.port()));
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    host.server.Stop();
+    return 0;
+}
