@@ -67,10 +67,10 @@ int main(int argc, char** argv)
         drain_log();
         int ticks = 0;
         for (;;) {
-            const timespec wait{0, 100 * 1000 * 1000};
+            const timespec wait{0, 5 * 1000 * 1000};  // the log buffers keep 32 lines each
             if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) break;
             drain_log();
-            if (++ticks % 20 == 0) app::run_display_tick_duties(lists);
+            if (++ticks % 400 == 0) app::run_display_tick_duties(lists);
         }
         sequence.stopftpserver();
     }

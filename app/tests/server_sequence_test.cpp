@@ -1,0 +1,245 @@
+// The start and stop sequence over a real engine on loopback and the display tick's list duties.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/account_store.hpp"
+#include "app/server_sequence.hpp"
+#include "common/test_support/temp_folder.hpp"
+#include "logging/log_buffer.hpp"
+#include "logging/statistics.hpp"
+#include "protection/autoban.hpp"
+#include "protection/domain_aliases.hpp"
+#include "settings/settings.hpp"
+
+namespace korvel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using common::test_support::TempFolder;
+
+// The system-log lines added since the last call (the buffer keeps 32; tests add fewer).
+std::vector<std::string> take_log()
+{
+    std::vector<std::string> lines;
+    std::string text;
+    common::TDateTime time;
+    while (logging::takesystemlog(text, time)) lines.push_back(text);
+    while (logging::takecommlog(text, time)) {}
+    return lines;
+}
+
+int connect_to(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+// Everything the server sends until it has sent `until` or closes (10 s at most).
+std::string receive(int fd, std::string_view until)
+{
+    std::string text;
+    char chunk[4096];
+    while (text.find(until) == std::string::npos) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+template <typename Predicate>
+bool eventually(Predicate done)
+{
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+TEST(BuildBanner, OneLinePerGreetingLineThenTheFinalLine)
+{
+    const struct {
+        const char *greeting, *banner;
+    } cases[] = {
+        {"", "220 FTP server ready."},
+        {"Welcome", "220-Welcome\r\n220 FTP server ready."},
+        {"one\r\ntwo", "220-one\r\n220-two\r\n220 FTP server ready."},
+        {"one\ntwo\rthree\r\n", "220-one\r\n220-two\r\n220-three\r\n220 FTP server ready."},
+        {"one\r\n\r\nthree", "220-one\r\n220-\r\n220-three\r\n220 FTP server ready."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(build_banner(c.greeting, "220 FTP server ready."), c.banner) << c.greeting;
+}
+
+class SequenceTest : public ::testing::Test {
+protected:
+    SequenceTest()
+    {
+        settings.setmainpath(folder.path().string());
+        std::lock_guard g(settings.lock);
+        settings.serverport = 0;  // any free port
+        settings.greetingtext = "Hello\r\nthere";
+        settings.maxclientcount = 7;
+        settings.timeout_idle = 123;
+        settings.timeout_transfer = 45;
+        settings.pasvipaddr = "192.0.2.1";
+        take_log();
+    }
+
+    TempFolder folder{"korvel_sequence"};
+    settings::TSettings settings;
+    accounts::AccountStore accounts;
+    protection::TAutoBanRecord autoban;
+    protection::TDomainRecord aliases;
+    logging::Statistics statistics;
+    ServerLists lists{settings, accounts, autoban, aliases, statistics};
+};
+
+TEST_F(SequenceTest, StartConfiguresTheEngineAndStopEndsItsSessions)
+{
+    accounts.addclient("", "", "198.51.100.1:1", "CONNECT", "");  // left over from an earlier run
+    autoban.addloginrecord("198.51.100.1");
+    ServerSequence sequence(lists);
+    EXPECT_FALSE(sequence.is_running());
+    sequence.startftpserver();
+    ASSERT_TRUE(sequence.is_running());
+    const std::uint16_t port = sequence.listen_port();
+    auto& e = sequence.FtpServer1();
+    EXPECT_EQ(e.Port, "0");
+    EXPECT_EQ(e.MaxClients, 7);
+    EXPECT_EQ(e.TimeoutSecsIdle, 123);
+    EXPECT_EQ(e.TimeoutSecsXfer, 45);
+    EXPECT_EQ(e.PasvIpAddr, "192.0.2.1");  // no valid range: the address stays, no range line
+    EXPECT_EQ(e.PasvPortRangeStart(), 0);
+    EXPECT_EQ(e.PasvPortRangeSize(), 0);
+    EXPECT_EQ(e.Options.value(), 21315);
+    EXPECT_EQ(take_log(), std::vector<std::string>{"- Server started (Port " + std::to_string(port) + ")"});
+    EXPECT_EQ(accounts.clientcount(), 0);  // the lists were emptied at the start
+    EXPECT_EQ(autoban.countloginrecords("198.51.100.1", 0), 0);
+    EXPECT_GT(statistics.snapshot().stored.started, 0.0);  // online
+    EXPECT_GT(sequence.fstarttime(), 0.0);
+
+    const int fd = connect_to(port);
+    EXPECT_EQ(receive(fd, "ready.\r\n"), "220-Hello\r\n220-there\r\n220 FTP server ready.\r\n");
+    ASSERT_TRUE(eventually([&] { return accounts.clientcount() == 1; }));
+
+    // Start while running leaves the engine and its sessions alone.
+    sequence.startftpserver();
+    EXPECT_EQ(accounts.clientcount(), 1);
+    EXPECT_TRUE(take_log().empty());
+
+    sequence.stopftpserver();
+    EXPECT_FALSE(sequence.is_running());
+    EXPECT_EQ(sequence.fstarttime(), 0.0);
+    EXPECT_EQ(statistics.snapshot().stored.started, 0.0);  // offline
+    EXPECT_EQ(receive(fd, "\n"), "");  // the session was disconnected
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return accounts.clientcount() == 0; }));
+    const auto lines = take_log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "- Server stopped");
+
+    sequence.stopftpserver();  // stop while stopped: nothing logged
+    EXPECT_TRUE(take_log().empty());
+
+    sequence.startftpserver();  // and it starts again
+    EXPECT_TRUE(sequence.is_running());
+    EXPECT_EQ(take_log().size(), 1u);
+}
+
+TEST_F(SequenceTest, PassivePortRangeRules)
+{
+    const struct {
+        int first, last;
+        bool range;
+    } cases[] = {{0, 0, false}, {0, 50100, false}, {50000, 50000, false}, {50000, 40000, false}, {50000, 50100, true}};
+    for (const auto& c : cases) {
+        take_log();  // the previous round's stop line
+        {
+            std::lock_guard g(settings.lock);
+            settings.pasvrangestart = c.first;
+            settings.pasvrangesize = c.last;
+        }
+        ServerSequence sequence(lists);
+        sequence.startftpserver();
+        auto& e = sequence.FtpServer1();
+        const auto lines = take_log();
+        if (c.range) {
+            EXPECT_EQ(e.PasvIpAddr, "");  // a valid range drops the configured address
+            EXPECT_EQ(e.PasvPortRangeStart(), c.first);
+            EXPECT_EQ(e.PasvPortRangeSize(), c.last - c.first);
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[0], "- Passive ports range set to [50000..50100]");
+        } else {
+            EXPECT_EQ(e.PasvIpAddr, "192.0.2.1") << c.first << ".." << c.last;
+            EXPECT_EQ(e.PasvPortRangeStart(), 0);
+            EXPECT_EQ(e.PasvPortRangeSize(), 0);
+            EXPECT_EQ(lines.size(), 1u);  // only the start line
+        }
+    }
+}
+
+TEST_F(SequenceTest, AnEngineThatCannotListenRaisesToTheCaller)
+{
+    ServerSequence first(lists);
+    first.startftpserver();
+    {
+        std::lock_guard g(settings.lock);
+        settings.serverport = first.listen_port();
+    }
+    take_log();
+    ServerSequence second(lists);
+    EXPECT_ANY_THROW(second.startftpserver());
+    EXPECT_FALSE(second.is_running());
+    EXPECT_TRUE(take_log().empty());  // no start line for an engine that does not listen
+    EXPECT_TRUE(first.is_running());
+}
+
+TEST_F(SequenceTest, DisplayTickSavesAndExpiresWhatIsDue)
+{
+    const std::string data = folder.path().string() + "/";
+    accounts::TFtpUserData bob;
+    bob.user = "bob";
+    bob.pass = "pw";
+    bob.home = data;
+    ASSERT_TRUE(accounts.addaccount(bob));
+    ASSERT_TRUE(aliases.domainalias_add("*.example.com", data));
+    const common::TDateTime now = common::now_tdatetime();
+    autoban.addloginrecord("203.0.113.9", now - 5.0 / (24 * 60));  // five minutes old
+    {
+        std::lock_guard g(settings.lock);
+        settings.autoban_minutes = 2;
+    }
+
+    // The aliases changed just now: not yet due. The statistics were never saved: due at once.
+    run_display_tick_duties(lists, now);
+    EXPECT_TRUE(std::filesystem::exists(folder / "KorvelFtpServer.STAT"));
+    EXPECT_EQ(autoban.countloginrecords("203.0.113.9", 0, now), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder / "FtpDomainAliases.LST"));
+
+    // Eleven minutes later the unsaved lists are written (the passwords hashed).
+    run_display_tick_duties(lists, now + 11.0 / (24 * 60));
+    EXPECT_TRUE(std::filesystem::exists(folder / "FtpMembers.LST"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "FtpDomainAliases.LST"));
+    EXPECT_EQ(common::test_support::read_file(folder / "FtpMembers.LST").find("=pw\r"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel::app
