@@ -15,4 +15,10 @@ if(BUILD_TESTING)
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/server_sequence_clients_test.py
                      $<TARGET_FILE:server_sequence_host>)
     set_tests_properties(server_sequence_real_clients PROPERTIES TIMEOUT 120)
+
+    # The same clients against the whole program, headless, started by `startonstartup`.
+    add_test(NAME server_sequence_program
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/server_sequence_clients_test.py
+                     --program $<TARGET_FILE:KorvelFtpServer>)
+    set_tests_properties(server_sequence_program PROPERTIES RESOURCE_LOCK korvel_program TIMEOUT 180)
 endif()

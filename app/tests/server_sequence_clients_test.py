@@ -2,12 +2,16 @@
 """Real clients (Python ftplib, curl) against the start sequence and the session policy.
 
 Usage: server_sequence_clients_test.py <server_sequence_host>
-The host serves a temporary data folder written here (settings, accounts with plain legacy
+       server_sequence_clients_test.py --program <KorvelFtpServer>
+The server serves a temporary data folder written here (settings, accounts with plain legacy
 passwords, a domain alias); after SIGTERM the folder must hold hashed passwords and statistics.
+With --program the whole program runs headless (no DISPLAY, its own HOME and runtime folder),
+starts the server through `startonstartup` on a free high port and logs to a file there.
 """
 import ftplib
 import os
 import shutil
+import socket
 import signal
 import subprocess
 import sys
@@ -17,6 +21,7 @@ import time
 import unittest
 
 HOST_PROGRAM = None
+WHOLE_PROGRAM = False
 
 
 def write(path, text):
@@ -35,9 +40,18 @@ class RealClients(unittest.TestCase):
                                 ("site", "c.txt", "from site"), ("pub", "p.txt", "public")):
             os.makedirs(os.path.join(d, sub))
             write(os.path.join(d, sub, name), text)
+        port = 0
+        extra = ""
+        if WHOLE_PROGRAM:
+            with socket.socket() as probe:  # a free high port
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            cls.logfile = os.path.join(d, "FTPLog.txt")
+            extra = ("startonstartup=1\r\nlogtofile=1\r\nlog_fileperday=0\r\nlogfile=%s\r\n"
+                     "disableupdatecheck=1\r\n" % cls.logfile)
         write(os.path.join(d, "FtpSettings.LST"),
-              "[ftpsettings]\r\nserverport=0\r\nautoban=1\r\nautoban_logins=2\r\nautoban_minutes=1\r\n"
-              "enable_domainaliases=1\r\ntimeout_idle=300\r\n")
+              "[ftpsettings]\r\nserverport=%d\r\nautoban=1\r\nautoban_logins=2\r\nautoban_minutes=1\r\n"
+              "enable_domainaliases=1\r\ntimeout_idle=300\r\n%s" % (port, extra))
         members = [("bob", "one", "1", "one"), ("bob", "two", "1", "two"), ("carol", "off", "0", "one"),
                    ("Anonymous", "", "1", "pub")]
         text = "[ftpmembers]\r\nftpmembers=%d\r\n" % len(members)
@@ -48,13 +62,34 @@ class RealClients(unittest.TestCase):
         write(os.path.join(d, "FtpMembers.LST"), text)
         write(os.path.join(d, "FtpDomainAliases.LST"), "*.example.com;%s/;\r\n" % os.path.join(d, "site"))
 
+        cls.lines = []
+        if WHOLE_PROGRAM:
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME")}
+            for sub in ("home", "run"):
+                os.makedirs(os.path.join(d, sub), mode=0o700)
+            env.update(HOME=os.path.join(d, "home"), XDG_RUNTIME_DIR=os.path.join(d, "run"),
+                       KORVEL_DATA_HOME=os.path.join(d, "home"))
+            cls.proc = subprocess.Popen([HOST_PROGRAM, d], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+            cls.reader = None
+            cls.port = port
+            deadline = time.time() + 30
+            while time.time() < deadline and cls.proc.poll() is None:
+                with socket.socket() as probe:
+                    probe.settimeout(1)
+                    if probe.connect_ex(("127.0.0.1", port)) == 0:
+                        break
+                time.sleep(0.1)
+            else:
+                cls.proc.kill()
+                raise RuntimeError("the program did not start its FTP server on port %d" % port)
+            return
         cls.proc = subprocess.Popen([HOST_PROGRAM, d], stdout=subprocess.PIPE, text=True)
         first = cls.proc.stdout.readline()
         if not first.startswith("PORT "):
             cls.proc.kill()
             raise RuntimeError("host did not start: " + first)
         cls.port = int(first.split()[1])
-        cls.lines = []
         cls.reader = threading.Thread(target=lambda: cls.lines.extend(iter(cls.proc.stdout.readline, "")))
         cls.reader.start()
 
@@ -63,7 +98,9 @@ class RealClients(unittest.TestCase):
         if cls.proc.poll() is None:
             cls.proc.kill()
             cls.proc.wait()
-        cls.reader.join(10)
+        if cls.reader:
+            cls.reader.join(10)
+            cls.proc.stdout.close()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def connect(self):
@@ -84,10 +121,18 @@ class RealClients(unittest.TestCase):
     def curl(self, url):
         return subprocess.run(["curl", "-s", "--max-time", "10", url], capture_output=True, text=True).stdout
 
+    def log_lines(self):
+        if not WHOLE_PROGRAM:
+            return list(self.lines)
+        if not os.path.exists(self.logfile):
+            return []
+        with open(self.logfile, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+
     def wait_line(self, part, seconds=5):
         until = time.time() + seconds
         while time.time() < until:
-            if any(part in line for line in list(self.lines)):
+            if any(part in line for line in self.log_lines()):
                 return True
             time.sleep(0.05)
         return False
@@ -117,9 +162,10 @@ class RealClients(unittest.TestCase):
         self.assertTrue(self.wait_line("- Server started (Port %d)" % self.port))
         self.assertTrue(self.wait_line("> Authenticated as bob (" + os.path.join(self.folder, "two") + "/)"))
         self.assertTrue(self.wait_line("www.example.com> 127.0.0.1:"))
-        self.assertTrue(self.wait_line("> Recv: PASS ********"))
-        self.assertTrue(self.wait_line("> Recv: USER www.example.com|bob"))
-        for line in self.lines:
+        if not WHOLE_PROGRAM:  # the communication log is not written to the file
+            self.assertTrue(self.wait_line("> Recv: PASS ********"))
+            self.assertTrue(self.wait_line("> Recv: USER www.example.com|bob"))
+        for line in self.log_lines():
             self.assertNotIn("PASS one", line)
             self.assertNotIn("PASS two", line)
             self.assertNotIn(":two@", line)
@@ -157,9 +203,13 @@ class RealClients(unittest.TestCase):
             stats = dict(line.split("=", 1) for line in f.read().split("\r\n") if "=" in line)
         self.assertGreaterEqual(int(stats["sessions"]), 9)
         self.assertGreaterEqual(int(stats["connections"]), 11)  # refused ones not counted
-        self.assertTrue(self.wait_line("- Server stopped"))
+        if not WHOLE_PROGRAM:  # the program's last lines never reach its log file
+            self.assertTrue(self.wait_line("- Server stopped"))
 
 
 if __name__ == "__main__":
+    if sys.argv[1] == "--program":
+        WHOLE_PROGRAM = True
+        sys.argv.pop(1)
     HOST_PROGRAM = sys.argv.pop(1)
     unittest.main(verbosity=2)
