@@ -157,7 +157,7 @@ std::string client_visible_path(const std::string& path_in, const std::string& h
     }
     while (!path.empty() && path.back() == '/') path.pop_back();
     if (path.empty()) return "/";
-    if (path.front() != '/') path = "/" + path;
+    if (path.front() != '/') path.insert(0, 1, '/');
     return path;
 }
 
