@@ -178,6 +178,7 @@ void cmd_listing(SessionServices& s, ListingCommand command, std::uint8_t kind, 
             [&s, job, command, params, directory]() mutable {
                 TFtpCtrlSocket& client = s.Client();
                 std::string reply;
+                client.AnswerDelayed = false;
                 try {
                     close_file_streams(client);
                     client.DataStream = std::make_unique<TMemoryStream>(std::move(job->text));
@@ -185,7 +186,6 @@ void cmd_listing(SessionServices& s, ListingCommand command, std::uint8_t kind, 
                     alter_directory(s, directory);
                     client.DataStream->Seek(0);
                     client.FilePath.clear();
-                    client.AnswerDelayed = false;
                     if (!job->ok) {
                         close_file_streams(client);
                         reply = "451 Failed: Thread Processing Error.";

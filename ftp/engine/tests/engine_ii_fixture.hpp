@@ -37,8 +37,10 @@ public:
     const std::string& root() const { return root_; }
     std::string path(const std::string& relative) const { return root_ + relative; }
 
+    // Creates the file (and its parent folders) with this content.
     void file(const std::string& relative, const std::string& content = "")
     {
+        std::filesystem::create_directories(std::filesystem::path(path(relative)).parent_path());
         std::ofstream out(path(relative), std::ios::binary);
         out << content;
     }

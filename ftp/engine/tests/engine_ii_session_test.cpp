@@ -1,0 +1,346 @@
+// Listings, checksums, ALLO and the SITE hook commands over real loopback sessions.
+
+#include "ftp/engine/checksum.hpp"
+#include "ftp/engine/dir_listing.hpp"
+#include "ftp/engine/file_stream.hpp"
+#include "ftp/engine/site_commands.hpp"
+#include "ftp/engine/tests/engine_ii_client.hpp"
+#include "ftp/engine/tests/engine_ii_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace korvel::ftp::engine {
+namespace {
+
+using test::EngineHost;
+using test::FtpTestClient;
+using test::local_time;
+
+std::string bytes_of(std::size_t count)
+{
+    std::string data(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) data[i] = static_cast<char>((i * 13 + i / 97) & 0xFF);
+    return data;
+}
+
+class EngineIiSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto& tree = host.tree;
+        tree.file("b.txt", "bb");
+        tree.file("A.txt", "a");
+        tree.file(".hidden", "h");
+        tree.file("readme.BAT", "@echo off");
+        tree.file("locked.txt", "r");
+        tree.mode("locked.txt", 0444);
+        tree.file("old.txt", "old");
+        tree.mtime("old.txt", local_time(2011, 11, 30, 10, 0));
+        tree.file("my file.txt", bytes_of(300));
+        tree.dir("pub/sub");
+        tree.file("pub/.profile", "p");
+        tree.file("pub/x.txt", "x");
+        tree.file("pub/sub/y.txt", "y");
+        tree.dir("empty");
+    }
+
+    FtpTestClient& client()
+    {
+        if (!client_) {
+            port_ = host.start();
+            client_ = std::make_unique<FtpTestClient>(port_);
+            client_->login();
+        }
+        return *client_;
+    }
+
+    std::string checksum_of(const std::string& relative, ChecksumKind kind, std::int64_t start = 0,
+                            std::int64_t end = 0)
+    {
+        return compute_checksum(host.tree.path(relative), kind, start, end).value_or("?");
+    }
+
+    EngineHost host;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<FtpTestClient> client_;
+};
+
+TEST_F(EngineIiSession, DataConnectionListingsFollowTheArgumentAndOptionRules)
+{
+    struct Case {
+        const char* command;
+        const char* listing;
+    };
+    const Case cases[] = {
+        {"NLST", ".\r\n..\r\nA.txt\r\nb.txt\r\nempty\r\nlocked.txt\r\nmy file.txt\r\nold.txt\r\npub\r\nreadme.BAT\r\n"},
+        // An argument naming a directory lists its contents, with or without a trailing "/".
+        {"NLST pub", ".\r\n..\r\nsub\r\nx.txt\r\n"},
+        {"NLST /pub/", ".\r\n..\r\nsub\r\nx.txt\r\n"},
+        {"NLST /pub -la", ".\r\n..\r\n.profile\r\nsub\r\nx.txt\r\n"},
+        {"NLST pub -r", ".\r\n..\r\nsub\r\nx.txt\r\n"},
+        {"NLST pub -R", "sub\r\nx.txt\r\nsub/y.txt\r\n"},
+        {"NLST pub -SUBDIRS", "sub\r\nx.txt\r\nsub/y.txt\r\n"},
+        {"NLST empty", ".\r\n..\r\n"},
+        {"NLST empty -R", "/empty/*.* not found\r\n"},
+        {"NLST *.xyz", "/*.xyz not found\r\n"},
+        {"NLST pub/*.txt", "x.txt\r\n"},
+        {"NLST readme.BAT", "readme.BAT\r\n"},
+        {"NLST nothere", "/nothere not found\r\n"},
+        {"NLST ../..", "/*.* Permission denied\r\n"},
+        {"NLST \"my file.txt\"", "my file.txt\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string first, last;
+        EXPECT_EQ(client().transfer(c.command, &first, &last), c.listing) << c.command;
+        EXPECT_EQ(first, "150 Opening data connection for directory list.") << c.command;
+        EXPECT_EQ(last, "226 File sent ok") << c.command;
+    }
+}
+
+TEST_F(EngineIiSession, LongAndFactsListingsOverTheDataConnection)
+{
+    const std::string hidden_too = client().transfer("LIST -la");
+    EXPECT_NE(hidden_too.find(" .hidden\r\n"), std::string::npos);
+    // "-la /pub" is one option word that matches nothing: the current directory, no hidden entries.
+    const std::string current = client().transfer("LIST -la /pub");
+    EXPECT_EQ(current.find(".hidden"), std::string::npos);
+    EXPECT_NE(current.find(" readme.BAT\r\n"), std::string::npos);
+
+    EXPECT_NE(current.find("-rwxrwxrwx   1 ftp      ftp            9 "), std::string::npos) << current;
+    EXPECT_NE(current.find("-r--r--r--   1 ftp      ftp            1 "), std::string::npos);
+    EXPECT_NE(current.find("Nov 30  2011 old.txt\r\n"), std::string::npos);
+    EXPECT_NE(current.find("drw-rw-rw-   1 ftp      ftp            0 "), std::string::npos);
+
+    for (const char* verb : {"MLSD", "SITE DMLSD", "XDMLSD"}) {
+        const std::string facts = client().transfer(std::string(verb) + " pub");
+        EXPECT_TRUE(facts.starts_with("size=0;type=cdir;perm=fdelcmp;create=")) << verb << facts;
+        EXPECT_NE(facts.find("size=1;type=file;perm=fdrwa;create="), std::string::npos) << verb;
+        EXPECT_NE(facts.find("; x.txt\r\n"), std::string::npos) << verb;
+    }
+}
+
+TEST_F(EngineIiSession, ControlConnectionListingsAndMlst)
+{
+    EXPECT_EQ(client().command("SITE INDEX pub"), "200-Index pub\r\n200-sub\r\n200-x.txt\r\n200-sub/y.txt\r\n200 END Index");
+    EXPECT_EQ(client().command("SITE INDEX nothere"), "200-Index nothere\r\n/nothere not found\r\n200 END Index");
+    for (const char* verb : {"SITE CMLSD", "XCMLSD"}) {
+        const std::string reply = client().command(std::string(verb) + " pub/sub");
+        EXPECT_TRUE(reply.starts_with("250-Listing \r\n250-size=0;type=cdir;")) << reply;
+        EXPECT_TRUE(reply.ends_with("; y.txt\r\n250 END")) << reply;
+    }
+
+    const std::string file = client().command("MLST b.txt");
+    EXPECT_TRUE(file.starts_with("250-Listing b.txt\r\n size=2;type=file;perm=fdrwa;create=")) << file;
+    EXPECT_TRUE(file.ends_with("; b.txt\r\n250 END"));
+    EXPECT_NE(client().command("MLST").find(" size=0;type=cdir;"), std::string::npos);
+    EXPECT_NE(client().command("MLST /pub").find(" size=0;type=dir;"), std::string::npos);
+    EXPECT_EQ(client().command("MLST .hidden"), "550 '.hidden': no such file or directory.");
+    EXPECT_EQ(client().command("MLST gone.txt"), "550 'gone.txt': no such file or directory.");
+    EXPECT_EQ(client().command("MLST ../.."), "550 Access denied");
+}
+
+TEST_F(EngineIiSession, ListingHooksSubstituteAndAppend)
+{
+    std::string built_for, altered_for;
+    host.server.OnBuildDirectory = [&](TFtpServer&, TFtpCtrlSocket& c, std::string& directory, bool detailed) {
+        built_for = directory + (detailed ? " detailed" : " names");
+        if (directory == "secret") c.DataStream = std::make_unique<TMemoryStream>("nothing to see\r\n");
+        if (directory == "alias") directory = "pub";
+    };
+    host.server.OnAlterDirectory = [&](TFtpServer&, TFtpCtrlSocket& c, std::string& directory, bool) {
+        altered_for = directory;
+        DataStreamWriteString(c, "virtual\r\n", c.CurrentCodePage());
+    };
+    EXPECT_EQ(client().transfer("NLST alias"), ".\r\n..\r\nsub\r\nx.txt\r\nvirtual\r\n");
+    EXPECT_EQ(built_for, "alias names");
+    EXPECT_EQ(altered_for, "pub");
+    altered_for.clear();
+    EXPECT_EQ(client().transfer("LIST secret"), "nothing to see\r\n");
+    EXPECT_EQ(built_for, "secret detailed");
+    EXPECT_EQ(altered_for, "");  // a supplied listing is sent as it is
+    EXPECT_EQ(client().command("SITE INDEX secret"), "200-Index secret\r\nnothing to see\r\n200 END Index");
+
+    host.server.OnAlterDirectory = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool) {
+        throw HookRefusal("no listing today");
+    };
+    EXPECT_EQ(client().command("NLST"), "451 Failed: no listing today.");
+    EXPECT_EQ(client().command("NOOP").substr(0, 4), "200 ");
+}
+
+TEST_F(EngineIiSession, ChecksumsOfFilesAndRanges)
+{
+    auto& c = client();
+    const std::string whole = checksum_of("my file.txt", ChecksumKind::Md5);
+    struct Case {
+        const char* command;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"XMD5 \"my file.txt\" 0 100", "250 " + checksum_of("my file.txt", ChecksumKind::Md5, 0, 100)},
+        {"XMD5 'my file.txt' 100", "250 " + checksum_of("my file.txt", ChecksumKind::Md5, 0, 100)},
+        {"XMD5 \"my file.txt\" 100 200", "250 " + checksum_of("my file.txt", ChecksumKind::Md5, 100, 200)},
+        {"XMD5 \"my file.txt\" 5000", "250 " + whole},
+        {"XCRC b.txt 5000", "250 " + checksum_of("b.txt", ChecksumKind::Crc32)},
+        {"XCRC /pub/x.txt", "250 " + checksum_of("pub/x.txt", ChecksumKind::Crc32)},
+        {"MD5 b.txt", "251 \"b.txt\" " + checksum_of("b.txt", ChecksumKind::Md5)},
+        {"MD5 \"b.txt\"", "550 '\"b.txt\"': no such file."},
+        {"XMD5 gone.txt", "550 'gone.txt': no such file."},
+        {"XCRC gone.txt 1 2", "550 'gone.txt': no such file."},
+        {"XMD5 pub", "550 'pub': no such file."},
+        {"XMD5 ../../etc/passwd", "500 Cannot RETR."},
+    };
+    for (const auto& k : cases) EXPECT_EQ(c.command(k.command), k.reply) << k.command;
+}
+
+TEST_F(EngineIiSession, ChecksumHooksAnswerFromACacheAndHearOfNewSums)
+{
+    std::vector<std::string> calculated;
+    host.server.OnCalculateMd5 = [](TFtpServer&, TFtpCtrlSocket&, std::string& path, std::string& sum, bool& allowed) {
+        if (path.ends_with("/b.txt")) sum = "CACHEDSUM";
+        if (path.ends_with("/locked.txt")) allowed = false;
+    };
+    host.server.OnMd5Calculated = [&](TFtpServer&, TFtpCtrlSocket&, const std::string& path, const std::string& sum) {
+        calculated.push_back(path.substr(path.rfind('/') + 1) + "=" + sum);
+    };
+    host.server.OnCrcCalculated = [&](TFtpServer&, TFtpCtrlSocket&, const std::string& path, const std::string& sum) {
+        calculated.push_back("crc " + path.substr(path.rfind('/') + 1) + "=" + sum);
+    };
+    host.tree.file("big.bin", bytes_of(3 * 1024 * 1024 + 5));  // beyond the inline limit: a worker job
+    auto& c = client();
+    EXPECT_EQ(c.command("MD5 b.txt"), "251 \"b.txt\" CACHEDSUM");
+    EXPECT_EQ(c.command("XMD5 locked.txt"), "500 Cannot RETR.");
+    EXPECT_EQ(c.command("XMD5 A.txt"), "250 " + checksum_of("A.txt", ChecksumKind::Md5));
+    EXPECT_EQ(c.command("XMD5 gone"), "550 'gone': no such file.");
+    EXPECT_EQ(c.command("XMD5 big.bin 1 3000000"), "250 " + checksum_of("big.bin", ChecksumKind::Md5, 1, 3000000));
+    EXPECT_EQ(c.command("MD5 big.bin"), "251 \"big.bin\" " + checksum_of("big.bin", ChecksumKind::Md5));
+    EXPECT_EQ(c.command("XCRC big.bin"), "250 " + checksum_of("big.bin", ChecksumKind::Crc32));
+    const std::vector<std::string> expected = {
+        "A.txt=" + checksum_of("A.txt", ChecksumKind::Md5), "gone=",
+        "big.bin=" + checksum_of("big.bin", ChecksumKind::Md5, 1, 3000000),
+        "big.bin=" + checksum_of("big.bin", ChecksumKind::Md5),
+        "crc big.bin=" + checksum_of("big.bin", ChecksumKind::Crc32)};
+    EXPECT_EQ(calculated, expected);
+}
+
+TEST_F(EngineIiSession, AlloAndTheSiteHookCommands)
+{
+    auto& c = client();
+    EXPECT_EQ(c.command("ALLO 0"), "501 Invalid size parameter.");
+    EXPECT_EQ(c.command("ALLO abc"), "501 Invalid size parameter.");
+    EXPECT_TRUE(c.command("ALLO 100").starts_with("200 ALLO OK, "));
+    EXPECT_TRUE(c.command("ALLO 999999999999999999").starts_with("501 Insufficient disk space, only "));
+    EXPECT_EQ(c.command("SITE EXEC ls -l"), "550 SITE command failed.");
+    EXPECT_EQ(c.command("SITE PSWD a b"), "550 SITE command failed.");
+    EXPECT_EQ(c.command("SITE MSG hello"), "550 SITE command failed.");
+    EXPECT_EQ(c.command("COMB a b"), "500 'COMB': command not understood.");
+    const std::string bare_features = c.command("FEAT");
+    EXPECT_NE(bare_features.find("\r\n SITE INDEX;ZONE;CMLSD;DMLSD\r\n"), std::string::npos) << bare_features;
+    EXPECT_EQ(bare_features.find(" COMB"), std::string::npos);
+
+    std::string seen;
+    const auto hook = [&seen](const char* name) {
+        return [&seen, name](TFtpServer&, TFtpCtrlSocket&, std::string& params, std::string& answer) {
+            seen += std::string(name) + "(" + params + "," + answer + ")";
+            answer = std::string("200 ") + name + " done";
+        };
+    };
+    host.server.OnSiteExec = hook("exec");
+    host.server.OnSitePaswd = hook("pswd");
+    host.server.OnSiteMsg = hook("msg");
+    host.server.OnCombine = hook("comb");
+    host.server.OnValidateAllo = [](TFtpServer&, TFtpCtrlSocket&, std::string& params, std::string& answer) {
+        if (params == "7") answer = "202 No storage allocation necessary.";
+    };
+    const std::string features = c.command("FEAT");
+    EXPECT_NE(features.find("\r\n SITE INDEX;ZONE;MSG;EXEC;PSWD;CMLSD;DMLSD\r\n COMB\r\n"), std::string::npos)
+        << features;
+    EXPECT_EQ(c.command("SITE  exec  run \"this\" now"), "200 exec done");
+    EXPECT_EQ(c.command("SITE PSWD old new"), "200 pswd done");
+    EXPECT_EQ(c.command("SITE MSG hi there"), "200 msg done");
+    EXPECT_EQ(c.command("COMB \"t.bin\" \"a.bin\""), "200 comb done");
+    EXPECT_EQ(c.command("ALLO 7"), "202 No storage allocation necessary.");
+    EXPECT_EQ(seen,
+              "exec(run \"this\" now,550 SITE command failed.)pswd(old new,550 SITE command failed.)"
+              "msg(hi there,550 SITE command failed.)comb(\"t.bin\" \"a.bin\",500 'COMB': command not understood.)");
+}
+
+// A gate a worker-side hook waits at until the test opens it (bounded, so a fault cannot hang).
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, open = false;
+    void wait_here()
+    {
+        std::unique_lock lock(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [this] { return open; });
+    }
+    bool wait_reached()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return reached; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+TEST_F(EngineIiSession, ALongListingOrChecksumDoesNotHoldUpOtherSessions)
+{
+    for (int d = 0; d < 20; ++d)
+        for (int f = 0; f < 50; ++f) host.tree.file("tree/d" + std::to_string(d) + "/f" + std::to_string(f), "");
+    host.tree.file("big.bin", bytes_of(2 * 1024 * 1024));
+
+    // The listing waits inside its scan (OnAddVirtFiles runs on the worker), the checksum inside
+    // its file access on the worker; both only for the first time.
+    Gate listing_gate, checksum_gate;
+    std::atomic<int> listings{0};
+    std::atomic<bool> hold_checksum{false};
+    std::atomic<std::thread::id> loop_thread{};
+    host.server.OnClientConnect = [&](TFtpServer&, TFtpCtrlSocket&, int) { loop_thread = std::this_thread::get_id(); };
+    host.server.OnAddVirtFiles = [&](TFtpServer&, TFtpCtrlSocket&, TWyxFileRecs&, int&, const std::function<bool()>&) {
+        if (listings++ == 0) listing_gate.wait_here();
+    };
+    host.server.OnEnterSecurityContext = [&](TFtpServer&, TFtpCtrlSocket&) {
+        if (std::this_thread::get_id() != loop_thread.load() && hold_checksum.exchange(false))
+            checksum_gate.wait_here();
+    };
+    auto& a = client();
+    FtpTestClient b(port_);
+    b.login();
+
+    // Session A's recursive listing is held inside its scan; B (same network loop) still gets
+    // its replies, B's own listing included.
+    std::string listing;
+    std::thread lister([&] { listing = a.transfer("NLST tree -R"); });
+    ASSERT_TRUE(listing_gate.wait_reached());
+    EXPECT_TRUE(b.command("NOOP").starts_with("200 "));
+    EXPECT_TRUE(b.command("SITE INDEX pub").starts_with("200-Index"));
+    listing_gate.release();
+    lister.join();
+    EXPECT_NE(listing.find("d19/f9\r\n"), std::string::npos) << listing.substr(0, 200);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 20 + 20 * 50);
+
+    // A checksum of a large file runs as A's job: B and A's own NOOP are answered meanwhile.
+    hold_checksum = true;
+    a.send("XMD5 big.bin");
+    ASSERT_TRUE(checksum_gate.wait_reached());
+    EXPECT_TRUE(b.command("NOOP").starts_with("200 "));
+    EXPECT_TRUE(a.command("NOOP").starts_with("200 "));
+    EXPECT_EQ(a.command("XMD5 big.bin"), "550 MD5 SUM failed : 'big.bin'.");  // one job per session
+    checksum_gate.release();
+    EXPECT_EQ(a.reply(), "250 " + checksum_of("big.bin", ChecksumKind::Md5));
+}
+
+}  // namespace
+}  // namespace korvel::ftp::engine
