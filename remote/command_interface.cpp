@@ -331,6 +331,10 @@ void CommandInterface::Impl::accept()
             error_code ignored;
             socket.close(ignored);
         } else {
+            // Every reply is one complete line: send it at once rather than hold it back for
+            // the client's delayed acknowledgement of the previous one (pipelined clients).
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             auto connection = std::make_shared<Connection>(*this, std::move(socket));
             connections_.insert(connection);
             connection_count_ = connections_.size();
