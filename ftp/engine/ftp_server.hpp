@@ -101,6 +101,8 @@ public:
     TFtpSrvClientConnectEvent OnClientConnect, OnClientDisconnect;
     TFtpSrvClientCommandEvent OnClientCommand;
     TFtpSrvAnswerToClientEvent OnAnswerToClient;
+    // Runs on a worker thread (it may verify a password hash); the session reads no further
+    // command until it returns. It may set the session's home (SetHomeDir) and account fields.
     TFtpSrvAuthenticateEvent OnAuthenticate;
     TFtpSrvOtpMethodEvent OnOtpMethod;
     TFtpSrvOtpGetPasswordEvent OnOtpGetPassword;

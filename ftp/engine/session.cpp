@@ -10,6 +10,7 @@ namespace korvel::ftp::engine {
 
 namespace {
 constexpr std::size_t kLineBuffer = 16384;
+constexpr std::size_t kMaxQueuedOutput = 64 * 1024;  // replies waiting for a slow reader
 
 double now_tdatetime_local()
 {
@@ -249,6 +250,7 @@ void Session::queue_output(std::string bytes)
     if (closed_) return;
     c_.TotGetBytes += static_cast<std::int64_t>(bytes.size());
     c_.LastTick = tick_now();
+    queued_bytes_ += bytes.size();
     outbox_.push_back(std::move(bytes));
     if (!writing_) write_next();
 }
@@ -277,8 +279,14 @@ void Session::write_next()
     asio::async_write(ctrl_, asio::buffer(outbox_.front()),
                       [self = shared_from_this()](error_code ec, std::size_t) {
                           if (self->closed_) return;
+                          self->queued_bytes_ -= self->outbox_.front().size();
                           self->outbox_.pop_front();
                           if (ec) return self->do_close();
+                          if (self->read_when_flushed_ && self->queued_bytes_ <= kMaxQueuedOutput) {
+                              self->read_when_flushed_ = false;
+                              self->process_buffer();
+                              if (!self->paused_) self->read_more();
+                          }
                           self->write_next();
                       });
 }
@@ -324,6 +332,11 @@ void TFtpCtrlSocket::Close()
 void Session::read_more()
 {
     if (reading_ || closed_ || close_when_flushed_) return;
+    if (queued_bytes_ > kMaxQueuedOutput) {
+        // A client that sends commands but reads no replies: stop reading until they have left.
+        read_when_flushed_ = true;
+        return;
+    }
     reading_ = true;
     const std::size_t room = kLineBuffer - rcnt_ - 1;
     ctrl_.async_read_some(asio::buffer(rbuf_.get() + rcnt_, room),
@@ -348,6 +361,10 @@ void Session::process_buffer()
 {
     while (!closed_ && !close_when_flushed_) {
         if (paused_) return;
+        if (queued_bytes_ > kMaxQueuedOutput) {
+            read_when_flushed_ = true;
+            return;
+        }
         char* lf = static_cast<char*>(std::memchr(rbuf_.get(), '\n', rcnt_));
         if (!lf) {
             if (rcnt_ < kLineBuffer - 1) return;

@@ -203,6 +203,8 @@ private:
     std::deque<std::string> pending_lines_;
 
     std::deque<std::string> outbox_;
+    std::size_t queued_bytes_ = 0;
+    bool read_when_flushed_ = false;
     bool writing_ = false;
     std::vector<std::function<void()>> flush_waiters_;
     bool closed_ = false;

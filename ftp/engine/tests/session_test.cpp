@@ -280,3 +280,22 @@ TEST(Session, ReinAndHostWhenAllowed)
     EXPECT_EQ(c.cmd("REIN"), "220 Reinitialise Ok, FTP Server ready.");
     EXPECT_EQ(c.cmd("PWD"), "530 Please login with USER and PASS.");
 }
+
+TEST(Session, ClientThatDoesNotReadRepliesLosesNothing)
+{
+    TestHost host;
+    host.start();
+    LineClient c(host.port());
+    c.line();
+    // Far more replies than the server queues for a reader that does not read (64 KiB).
+    std::string burst;
+    for (int i = 0; i < 20000; ++i) burst += "NOOP " + std::to_string(i) + "\r\n";
+    std::thread writer([&] { c.send_raw(burst); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int got = 0;
+    for (; got < 20000; ++got) {
+        if (c.line() != "200 Ok. Parameter was '" + std::to_string(got) + "'.") break;
+    }
+    writer.join();
+    EXPECT_EQ(got, 20000);
+}
