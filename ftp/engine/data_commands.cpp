@@ -1,7 +1,10 @@
 // Data connections: PORT, PASV and the passive-port table, TYPE, STRU, MODE, REST, ABOR, and the
 // life of an upload or a download over the session's data socket.
 
+#include <arpa/inet.h>
 #include <filesystem>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/statvfs.h>
 
@@ -37,6 +40,22 @@ bool parse_port_params(const std::string& params, std::string& addr, int& port)
 }
 
 namespace {
+// True when the address lies in the subnet of one of the machine's IPv4 interfaces.
+bool in_local_subnet(std::uint32_t addr)
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+        const std::uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        const std::uint32_t m = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+        found = (a & m) == (addr & m);
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 bool is_private_v4(const asio::ip::address_v4& a)
 {
     const auto b = a.to_bytes();
@@ -113,11 +132,9 @@ void Session::cmd_pasv(std::string& answer)
             error_code aec;
             const auto peer = asio::ip::make_address(c_.FPeerAddr, aec);
             if (use && S.Options.has(ftpsNoPasvIpAddrInLan) && !aec && peer.is_v4() && is_private_v4(peer.to_v4())) use = false;
-            if (use && S.Options.has(ftpsNoPasvIpAddrSameSubnet) && !aec && peer.is_v4()) {
-                // The local subnet is approximated by the control connection's /24.
-                const auto l = asio::ip::make_address(c_.FLocalAddr, aec);
-                if (!aec && l.is_v4() && (l.to_v4().to_uint() & 0xFFFFFF00u) == (peer.to_v4().to_uint() & 0xFFFFFF00u)) use = false;
-            }
+            if (use && S.Options.has(ftpsNoPasvIpAddrSameSubnet) && !aec && peer.is_v4() &&
+                in_local_subnet(peer.to_v4().to_uint()))
+                use = false;
             std::string addr = S.PasvIpAddr;
             if (S.OnPasvIpAddr) S.OnPasvIpAddr(S, c_, addr, use);
             if (use && !addr.empty()) {

@@ -29,9 +29,18 @@ void Socket::close()
     fd_ = -1;
 }
 
-Socket Socket::connect_to(const std::string& addr, std::uint16_t port)
+Socket Socket::connect_to(const std::string& addr, std::uint16_t port, const std::string& from)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            throw std::runtime_error("bind failed");
+        }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -95,7 +104,7 @@ Socket Listener::accept(int timeout_ms)
     return Socket(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-LineClient::LineClient(std::uint16_t port) : sock_(Socket::connect_to("127.0.0.1", port)) {}
+LineClient::LineClient(std::uint16_t port, const std::string& from) : sock_(Socket::connect_to("127.0.0.1", port, from)) {}
 
 void LineClient::send(const std::string& line) { sock_.send_all(line + "\r\n"); }
 

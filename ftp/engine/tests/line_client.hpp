@@ -13,7 +13,8 @@ public:
     Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     Socket& operator=(Socket&& o) noexcept;
     ~Socket();
-    static Socket connect_to(const std::string& addr, std::uint16_t port);
+    // `from`: the local address to connect from (empty: any).
+    static Socket connect_to(const std::string& addr, std::uint16_t port, const std::string& from = {});
     bool valid() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     void send_all(const std::string& bytes);
@@ -40,7 +41,7 @@ private:
 
 class LineClient {
 public:
-    explicit LineClient(std::uint16_t port);
+    explicit LineClient(std::uint16_t port, const std::string& from = {});
     void send(const std::string& line);          // adds CR LF
     void send_raw(const std::string& bytes);
     // One reply line without CR LF; "" on time-out or close.

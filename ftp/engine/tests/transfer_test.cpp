@@ -387,3 +387,44 @@ TEST_F(Fixture, DisconnectDuringUploadClosesTheFileAndReportsTheSession)
     EXPECT_EQ(host.read_file("partial.bin"), "half");
     EXPECT_EQ(d.read_all(1000), "");  // the data connection was closed as well
 }
+
+TEST(PassiveAddress, WhichAddressPasvAnnounces)
+{
+    struct Row {
+        const char* pasv_addr;
+        bool same_subnet_option;
+        const char* hook_addr;  // nullptr: no hook
+        const char* expected;   // start of the reply
+    };
+    const Row rows[] = {
+        {"", false, nullptr, "227 Entering Passive Mode (127,0,0,1,"},
+        {"10.1.2.3", false, nullptr, "227 Entering Passive Mode (10,1,2,3,"},
+        {"10.1.2.3", true, nullptr, "227 Entering Passive Mode (127,0,0,1,"},  // 127.0.0.2 is on lo's subnet
+        {"10.1.2.3", false, "192.0.2.7", "227 Entering Passive Mode (192,0,2,7,"},
+        {"not-an-address", false, nullptr, "500 PASV exception: 'Invalid PASV IP Address'."},
+        {"255.255.255.255", false, nullptr, "500 PASV exception: 'Invalid PASV IP Address'."},
+    };
+    for (const Row& row : rows) {
+        TestHost host;
+        host.server.PasvIpAddr = row.pasv_addr;
+        if (row.same_subnet_option) host.server.Options.add(ftpsNoPasvIpAddrSameSubnet);
+        if (row.hook_addr) {
+            host.server.OnPasvIpAddr = [a = std::string(row.hook_addr)](TFtpServer&, TFtpCtrlSocket&, std::string& addr, bool& use) {
+                addr = a;
+                use = true;
+            };
+        }
+        host.start();
+        // From 127.0.0.2: not the loopback address that always gets 127,0,0,1.
+        LineClient c(host.port(), "127.0.0.2");
+        c.login();
+        EXPECT_TRUE(c.cmd("PASV").starts_with(row.expected)) << row.pasv_addr;
+    }
+    // A client on 127.0.0.1 always gets 127,0,0,1.
+    TestHost host;
+    host.server.PasvIpAddr = "10.1.2.3";
+    host.start();
+    LineClient c(host.port());
+    c.login();
+    EXPECT_TRUE(c.cmd("PASV").starts_with("227 Entering Passive Mode (127,0,0,1,"));
+}
