@@ -130,7 +130,7 @@ void split_command(const std::string& line, std::string& keyword, std::string& p
 // ---------------------------------------------------------------- life
 
 Session::Session(TFtpServer::Impl& srv, Loop& loop, tcp::socket socket, int cli_id)
-    : srv_(srv), loop_(loop), ctrl_(std::move(socket)), data_(loop.io), pace_timer_(loop.io)
+    : srv_(srv), loop_(loop), ctrl_(std::move(socket)), data_(loop.io), pace_timer_(loop.io), close_timer_(loop.io)
 {
     c_.FCliId = cli_id;
     c_.FtpServer = &srv.owner;
@@ -433,16 +433,22 @@ void Session::dispatch_line(std::string raw)
 
 void Session::close_request()
 {
-    // Stop reading; close once everything queued has left.
+    // Stop reading; close once everything queued has left, or after a grace period when the
+    // client does not read.
     close_when_flushed_ = true;
     c_.FCloseRequest = true;
-    if (!writing_ && outbox_.empty()) do_close();
+    if (!writing_ && outbox_.empty()) return do_close();
+    close_timer_.expires_after(std::chrono::seconds(10));
+    close_timer_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec && !self->closed_) self->do_close();
+    });
 }
 
 void Session::Close()
 {
+    // Graceful: what was sent before (a refusal, say) still reaches the client.
     if (closed_) return;
-    do_close();
+    close_request();
 }
 
 void Session::do_close()
@@ -454,6 +460,7 @@ void Session::do_close()
     ctrl_.shutdown(tcp::socket::shutdown_both, ec);
     ctrl_.close(ec);
     pace_timer_.cancel();
+    close_timer_.cancel();
     // A transfer still running ends as aborted by the disconnect.
     if (data_open_ || connecting_ || handlers_ != DataHandlers::none) {
         if (data_open_ || connecting_) {

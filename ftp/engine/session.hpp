@@ -222,6 +222,7 @@ private:
     bool connecting_ = false;
     std::vector<char> xfer_buf_; // allocated when a transfer starts, freed when it ends
     asio::steady_timer pace_timer_;
+    asio::steady_timer close_timer_;
     std::uint32_t bw_window_start_ = 0;
     std::uint64_t bw_window_bytes_ = 0;
     bool upload_reply_pending_ = false;

@@ -299,3 +299,16 @@ TEST(Session, ClientThatDoesNotReadRepliesLosesNothing)
     writer.join();
     EXPECT_EQ(got, 20000);
 }
+
+TEST(Session, ConnectHookThatClosesSendsItsRefusalAndNoGreeting)
+{
+    TestHost host;
+    host.server.OnClientConnect = [](TFtpServer&, TFtpCtrlSocket& c, int) {
+        c.SendStr("421 Connection not allowed\r\n");
+        c.Close();
+    };
+    host.start();
+    LineClient c(host.port());
+    EXPECT_EQ(c.line(), "421 Connection not allowed");
+    EXPECT_TRUE(c.closed_by_peer());
+}
