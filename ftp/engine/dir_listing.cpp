@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,47 @@ constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
+
+}  // namespace
+
+// Who this process is, for telling from an entry's mode whether it may write it (the read-only
+// mark): one syscall per entry fewer than asking access() for each.
+struct WriteAccess {
+    uid_t uid = 0;
+    std::vector<gid_t> groups;   // effective and supplementary groups
+    bool read_only_volume = false;
+
+    static WriteAccess of_this_process()
+    {
+        WriteAccess access;
+        access.uid = geteuid();
+        access.groups.push_back(getegid());
+        const int count = getgroups(0, nullptr);
+        if (count > 0) {
+            std::vector<gid_t> more(static_cast<std::size_t>(count));
+            const int got = getgroups(count, more.data());
+            if (got > 0) access.groups.insert(access.groups.end(), more.begin(), more.begin() + got);
+        }
+        return access;
+    }
+    // Read-only: nobody has a write bit, the volume is mounted read-only, or the bit that applies
+    // to this process is missing (root may write whatever has a write bit). ACLs are not read.
+    bool read_only(mode_t mode, uid_t owner, gid_t group) const
+    {
+        if ((mode & 0222) == 0 || read_only_volume) return true;
+        if (uid == 0) return false;
+        if (owner == uid) return (mode & S_IWUSR) == 0;
+        if (std::find(groups.begin(), groups.end(), group) != groups.end()) return (mode & S_IWGRP) == 0;
+        return (mode & S_IWOTH) == 0;
+    }
+};
+
+// The record of `path` relative to the open directory `dir_fd` (or AT_FDCWD): statx relative to
+// the directory spares the kernel a walk of the whole path per entry.
+bool read_search_rec_at(int dir_fd, const char* path, std::string_view name, TSearchRec& rec,
+                        const WriteAccess& access);
+
+namespace {
 
 bool iequal_ascii(std::string_view a, std::string_view b)
 {
@@ -43,6 +85,12 @@ bool has_program_extension(std::string_view name)
     if (dot == std::string_view::npos) return false;
     const auto ext = name.substr(dot);
     return iequal_ascii(ext, ".EXE") || iequal_ascii(ext, ".COM") || iequal_ascii(ext, ".BAT");
+}
+
+bool is_symlink_at(int dir_fd, const char* name)
+{
+    struct stat info {};
+    return fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
 struct DirCloser {
@@ -66,6 +114,8 @@ public:
             // anything else (no permission, I/O error) fails the scan.
             return level == 0 && (errno == ENOENT || errno == ENOTDIR);
         }
+        struct statvfs volume {};
+        writable_.read_only_volume = fstatvfs(dirfd(dir.get()), &volume) == 0 && (volume.f_flag & ST_RDONLY);
         const bool all = request_.mask == "*" || request_.mask == "*.*";
         for (;;) {
             errno = 0;
@@ -83,11 +133,20 @@ public:
             TWyxFileRec rec;
             rec.FrFullName = path;
             rec.FrFullName += name;
-            if (!read_search_rec(rec.FrFullName, name, rec.FrSearchRec)) continue;  // vanished
+            if (request_.names_only && entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) {
+                // A name listing shows names only: the type readdir gives is all it needs.
+                rec.FrSearchRec.name = std::string(name);
+                rec.FrSearchRec.directory = entry->d_type == DT_DIR;
+                rec.FrSearchRec.hidden = !dots && name.front() == '.';
+            } else if (!read_search_rec_at(dirfd(dir.get()), entry->d_name, name, rec.FrSearchRec,
+                                           writable_)) {
+                continue;  // vanished meanwhile
+            }
             if (rec.FrSearchRec.directory && request_.subdirs && !dots) {
-                struct stat link_info {};
-                const bool is_link = lstat(rec.FrFullName.c_str(), &link_info) == 0 &&
-                                     S_ISLNK(link_info.st_mode);
+                // Never into a symbolic link: a link to an ancestor would loop for ever.
+                const bool is_link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN
+                                         ? is_symlink_at(dirfd(dir.get()), entry->d_name)
+                                         : false;
                 if (!is_link && !scan(rec.FrFullName + "/", level + 1)) return false;
             }
             if (result_.files.Recs.size() >= kMaxListingEntries) return false;
@@ -102,6 +161,7 @@ public:
 private:
     const ScanRequest& request_;
     ScanResult& result_;
+    WriteAccess writable_ = WriteAccess::of_this_process();
 };
 
 // The sort key "FrSubDirs!name" compared ignoring case; sub-directories are written with "\"
@@ -185,23 +245,31 @@ ListingParams parse_listing_params(std::string_view params, ListingCommand comma
     return result;
 }
 
-bool read_search_rec(const std::string& full_path, std::string_view name, TSearchRec& rec)
+bool read_search_rec_at(int dir_fd, const char* path, std::string_view name, TSearchRec& rec,
+                        const WriteAccess& access)
 {
     struct statx info {};
-    const unsigned mask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
-    if (statx(AT_FDCWD, full_path.c_str(), 0, mask, &info) != 0 &&
-        statx(AT_FDCWD, full_path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &info) != 0)
+    const unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+    if (statx(dir_fd, path, 0, mask, &info) != 0 &&
+        statx(dir_fd, path, AT_SYMLINK_NOFOLLOW, mask, &info) != 0)
         return false;
     rec.name = std::string(name);
     rec.directory = S_ISDIR(info.stx_mode);
     rec.size = rec.directory ? 0 : static_cast<std::int64_t>(info.stx_size);
     rec.hidden = !is_dot_entry(name) && !name.empty() && name.front() == '.';
-    // Read-only: nobody has a write bit, or this process may not write it.
-    rec.read_only = (info.stx_mode & 0222) == 0 || access(full_path.c_str(), W_OK) != 0;
+    rec.read_only = access.read_only(info.stx_mode, info.stx_uid, info.stx_gid);
     rec.modify_time = static_cast<std::time_t>(info.stx_mtime.tv_sec);
     rec.create_time = (info.stx_mask & STATX_BTIME) ? static_cast<std::time_t>(info.stx_btime.tv_sec)
                                                     : rec.modify_time;
     return true;
+}
+
+bool read_search_rec(const std::string& full_path, std::string_view name, TSearchRec& rec)
+{
+    WriteAccess access = WriteAccess::of_this_process();
+    struct statvfs volume {};
+    access.read_only_volume = statvfs(full_path.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY);
+    return read_search_rec_at(AT_FDCWD, full_path.c_str(), name, rec, access);
 }
 
 bool mask_matches(std::string_view mask, std::string_view name)
@@ -319,7 +387,8 @@ long long build_dir_list(const DirListRequest& request, std::string& out,
                          const AddVirtFilesFn& add_virt_files, const ListingProgress& progress)
 {
     auto [dir, mask] = split_dir_list_path(request.dir_list_path);
-    ScanRequest scan_request{std::move(dir), std::move(mask), request.subdirs, request.hidden, progress};
+    ScanRequest scan_request{std::move(dir), std::move(mask), request.subdirs, request.hidden, progress,
+                             list_type_of(request.command) == TListType::ListTypeName};
     ScanResult scan = scan_directory(scan_request);
     if (!scan.ok) return -1;
     int total = static_cast<int>(scan.files.Recs.size());

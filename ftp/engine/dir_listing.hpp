@@ -57,7 +57,7 @@ struct TSearchRec {
     std::string name;                  // as the file system has it (bytes)
     std::int64_t size = 0;             // 0 for directories
     bool directory = false;
-    bool read_only = false;            // the server cannot write it, or nobody may
+    bool read_only = false;            // nobody may write it, or this process may not (mode bits)
     bool hidden = false;               // name starts with "." (not "." and "..")
     std::time_t modify_time = 0;       // last write, seconds since the epoch
     std::time_t create_time = 0;       // birth time where the file system keeps it, else modify_time
@@ -97,6 +97,7 @@ struct ScanRequest {
     bool subdirs = false;
     bool hidden = false;
     ListingProgress progress;  // may be empty
+    bool names_only = false;   // only name, directory and hidden are needed (name listings)
 };
 
 struct ScanResult {
