@@ -359,6 +359,9 @@ TEST(CommandInterfaceLifecycle, StopDoesNotHangOnAnActionThatWaitsForTheStopping
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_TRUE(client.closed_silently());
     gate->release();
+    // The fake is the program's to free: only once the call has returned from it.
+    for (int i = 0; i < 500 && actions->minimizes == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(actions->minimizes, 1);
 }
 
 // A client nobody here wrote: curl's telnet mode speaks the same text lines.
