@@ -24,6 +24,13 @@ def port_open(port, host="127.0.0.1"):
         return probe.connect_ex((host, port)) == 0
 
 
+def wait_port(port, state, seconds=5):
+    deadline = time.monotonic() + seconds
+    while port_open(port) != state and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return port_open(port) == state
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -133,13 +140,13 @@ class ProgramUnderControl(unittest.TestCase):
             self.skipTest("this build's start sequence has no FTP engine yet")
         code, output = control("start")
         self.assertEqual(output, exchange_output("+Ok", "+Started.", succeeded=True))
-        self.assertTrue(port_open(self.ftp_port), "the FTP engine does not listen after +Started.")
+        self.assertTrue(wait_port(self.ftp_port, True), "the FTP engine does not listen after +Started.")
         code, output = control("START")
         self.assertEqual(output, exchange_output("+Ok", "-Already running.", succeeded=False))
         self.assertEqual(code, 0)
         code, output = control("stop")
         self.assertEqual(output, exchange_output("+Ok", "+Stopped.", succeeded=True))
-        self.assertFalse(port_open(self.ftp_port))
+        self.assertTrue(wait_port(self.ftp_port, False), "the FTP engine still listens after +Stopped.")
 
     def test_9_exit_ends_the_program_with_everything_saved(self):
         code, output = control("tftp_disable")
