@@ -111,10 +111,12 @@ void cmd_checksum(SessionServices& s, const std::string& keyword, std::string& p
                 return;
             }
             {
+                // At most kChecksumInlineLimit bytes: nothing can abort it meanwhile, and the
+                // abort mark an earlier ABOR left behind has nothing to do with this file.
                 SecurityContext context(s);
                 sum = compute_checksum(path, kind, c.HashStartPos, c.HashEndPos, [&c] {
                           c.LastTick = tick_now();
-                          return !c.AbortingTransfer();
+                          return true;
                       }).value_or("");
             }
             if (!sum.empty()) report_calculated(s, kind, path, sum);

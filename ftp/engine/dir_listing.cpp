@@ -462,7 +462,7 @@ std::string control_listing_reply(ListingCommand command, std::string_view param
 
 std::string mlst_reply(const std::string& path, std::string_view argument)
 {
-    const std::string not_found = "550 '" + std::string(argument) + "': no such file or directory.";
+    const std::string not_found = "550 '" + listing_safe_name(argument) + "': no such file or directory.";
     TSearchRec rec;
     bool found = false;
     std::string full = path;

@@ -91,9 +91,8 @@ public:
         if (!r.starts_with("230")) throw std::runtime_error("login: " + r);
     }
 
-    // PASV, the command, then everything the data connection carries. `first` and `last` get the
-    // preliminary and the final reply (the final one stays empty when the first is no 150).
-    std::string transfer(const std::string& line_text, std::string* first = nullptr, std::string* last = nullptr)
+    // PASV and a connection to the port it names; the caller closes the descriptor.
+    int open_passive()
     {
         const std::string pasv = command("PASV");
         const auto open = pasv.find('(');
@@ -101,7 +100,14 @@ public:
         if (open == std::string::npos ||
             std::sscanf(pasv.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1, &p2) != 6)
             throw std::runtime_error("PASV: " + pasv);
-        int data = connect_loopback(static_cast<std::uint16_t>(p1 * 256 + p2));
+        return connect_loopback(static_cast<std::uint16_t>(p1 * 256 + p2));
+    }
+
+    // PASV, the command, then everything the data connection carries. `first` and `last` get the
+    // preliminary and the final reply (the final one stays empty when the first is no 150).
+    std::string transfer(const std::string& line_text, std::string* first = nullptr, std::string* last = nullptr)
+    {
+        int data = open_passive();
         send(line_text);
         const std::string preliminary = reply();
         if (first) *first = preliminary;

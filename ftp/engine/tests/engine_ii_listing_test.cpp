@@ -212,6 +212,18 @@ TEST_F(ListingTree, HostileNamesCannotBreakTheLineStructure)
               std::string::npos);
 }
 
+TEST_F(ListingTree, RecursionListsLinksButNeverFollowsThem)
+{
+    ASSERT_EQ(symlink("..", tree.path("sub/deeper/up").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", tree.path("sub/dangling").c_str()), 0);
+    for (const auto command : {ListingCommand::Nlst, ListingCommand::List}) {
+        const std::string text = listing(command, tree.path("sub/*.*"), true, false);
+        EXPECT_NE(text.find("deeper/up\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("dangling\r\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("deeper/up/"), std::string::npos) << text;
+    }
+}
+
 TEST_F(ListingTree, AVirtualEntryAddedByTheHookIsListedAndAStopFailsTheScan)
 {
     std::string out;

@@ -198,6 +198,26 @@ TEST_F(EngineIiSession, ChecksumsOfFilesAndRanges)
     for (const auto& k : cases) EXPECT_EQ(c.command(k.command), k.reply) << k.command;
 }
 
+TEST_F(EngineIiSession, AnAbortedDownloadDoesNotSpoilTheNextChecksum)
+{
+    host.tree.file("large.bin", bytes_of(32 * 1024 * 1024));
+    host.tree.file("medium.bin", bytes_of(3 * kChecksumBlockSize));  // hashed on the loop
+    auto& c = client();
+    c.command("TYPE I");
+    const int data = c.open_passive();
+    c.send("RETR large.bin");
+    EXPECT_TRUE(c.reply().starts_with("150 "));
+    char chunk[4096];
+    EXPECT_GT(::recv(data, chunk, sizeof chunk, 0), 0);
+    c.send("ABOR");
+    ::close(data);
+    c.send("NOOP marker");
+    for (std::string line = c.line(); !line.starts_with("200 Ok. Parameter was 'marker'"); line = c.line()) {
+    }
+    EXPECT_EQ(c.command("XMD5 medium.bin"), "250 " + checksum_of("medium.bin", ChecksumKind::Md5));
+    EXPECT_EQ(c.command("XCRC medium.bin"), "250 " + checksum_of("medium.bin", ChecksumKind::Crc32));
+}
+
 TEST_F(EngineIiSession, ChecksumHooksAnswerFromACacheAndHearOfNewSums)
 {
     std::vector<std::string> calculated;
