@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/sendfile.h>
 #include <sys/statvfs.h>
 
 #include "ftp/engine/file_stream.hpp"
@@ -728,8 +729,54 @@ void Session::download_connected(error_code ec)
     download_send_chunk();
 }
 
+bool Session::download_sendfile()
+{
+    // Zero-copy path: our own plain file stream, stream mode, no pacing.
+    if (c_.ZStreamState == TZStreamState::ftpZStateSaveComp || !c_.DataStream || c_.CBandwidthLimit > 0) return false;
+    const int fd = c_.DataStream->NativeHandle();
+    if (fd < 0) return false;
+    error_code ec;
+    if (!data_.native_non_blocking()) data_.native_non_blocking(true, ec);
+    off_t offset = static_cast<off_t>(c_.DataStream->Position());
+    const ssize_t n = ::sendfile(data_.native_handle(), fd, &offset, xfer_buf_.size());
+    c_.LastTick = tick_now();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        data_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), gen = data_gen_](error_code wec) {
+            if (self->closed_ || gen != self->data_gen_) return;
+            if (wec) return self->download_sent(wec, 0);
+            self->download_send_chunk();
+        });
+        return true;
+    }
+    if (n < 0) {
+        if (errno == EINVAL || errno == ENOSYS) return false;  // not for this file: copy instead
+        download_sent(error_code(errno, boost::system::system_category()), 0);
+        return true;
+    }
+    if (n == 0) return false;  // the end: the ordinary path finishes the transfer
+    c_.DataStream->Seek(offset);
+    c_.ByteCount += n;
+    c_.TotGetBytes += n;
+    // Continue from the loop, not recursively.
+    asio::post(loop_.io, [self = shared_from_this(), gen = data_gen_, n] {
+        if (self->closed_ || gen != self->data_gen_) return;
+        self->download_sent({}, static_cast<std::size_t>(n));
+    });
+    return true;
+}
+
 void Session::download_send_chunk()
 {
+    try {
+        if (download_sendfile()) return;
+    } catch (const std::exception& e) {
+        c_.TransferError = e.what();
+        c_.SetAbortingTransfer(true);
+        asio::post(loop_.io, [self = shared_from_this(), gen = data_gen_] {
+            if (!self->closed_ && gen == self->data_gen_) self->abort_transfer();
+        });
+        return;
+    }
     std::size_t n = 0;
     try {
         SecurityContext guard(*this);

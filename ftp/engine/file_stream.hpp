@@ -22,6 +22,7 @@ public:
     std::int64_t Seek(std::int64_t position) override;
     std::int64_t Position() const override { return position_; }
     std::int64_t Size() const override;
+    int NativeHandle() const override { return wr_len_ == 0 ? fd_ : -1; }
     void Flush();
 
 private:

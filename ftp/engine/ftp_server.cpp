@@ -1,5 +1,7 @@
+#include <csignal>
 #include <filesystem>
 #include <future>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 
@@ -200,6 +202,12 @@ void TFtpServer::Impl::ensure_loops()
     for (auto& loop : loops) {
         Loop* l = loop.get();
         l->thread = std::thread([l] {
+            // A write to a connection the peer has reset (sendfile has no MSG_NOSIGNAL) must
+            // fail with EPIPE, not end the process.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             for (;;) {
                 try {
                     l->io.run();

@@ -131,6 +131,10 @@ public:
     // Pacing for speed limits: how long the engine waits before the next Read or Write after
     // `count` bytes just moved. The engine waits on a timer, so a limited stream never sleeps.
     virtual std::chrono::milliseconds PaceAfter(std::size_t count) { (void)count; return {}; }
+    // A stream over a plain file may give its descriptor: an unpaced download then goes from the
+    // file to the socket without a copy (sendfile), Read is not called and the engine moves the
+    // position with Seek. -1 (the default): always Read.
+    virtual int NativeHandle() const { return -1; }
 };
 using TStreamPtr = std::unique_ptr<TStream>;
 

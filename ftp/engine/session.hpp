@@ -173,6 +173,7 @@ private:
     void upload_closed(error_code ec);
     void download_connected(error_code ec);
     void download_send_chunk();
+    bool download_sendfile();
     void download_sent(error_code ec, std::size_t n);
     void download_closed(error_code ec);
     void drain_data();

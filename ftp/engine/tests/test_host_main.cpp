@@ -1,5 +1,5 @@
 // The test host as a program, for real clients and benchmarks:
-//   ftp_engine_test_host [--home DIR] [--port N] [--threads N] [--bandwidth BYTES_PER_S]
+//   ftp_engine_test_host [--home DIR] [--port N] [--threads N] [--bandwidth BYTES_PER_S] [--chunk BYTES]
 // Prints "PORT <n>" once listening on 127.0.0.1 and runs until SIGTERM or SIGINT.
 // User "anna", password "secret".
 
@@ -15,12 +15,14 @@ int main(int argc, char** argv)
     std::string home, port = "0";
     int threads = 0;
     unsigned bandwidth = 0;
+    std::size_t chunk = 256 * 1024;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i], val = argv[i + 1];
         if (opt == "--home") home = val;
         else if (opt == "--port") port = val;
         else if (opt == "--threads") threads = std::stoi(val);
         else if (opt == "--bandwidth") bandwidth = static_cast<unsigned>(std::stoul(val));
+        else if (opt == "--chunk") chunk = std::stoul(val);
     }
     sigset_t set;
     sigemptyset(&set);
@@ -34,6 +36,7 @@ int main(int argc, char** argv)
     host.server.WorkerThreads = 0;
     host.server.EventTimerInterval = 5000;
     host.server.BandwidthLimit = bandwidth;
+    host.server.TransferChunkSize = chunk;
     host.server.TimeoutSecsIdle = 600;
     host.server.MaxClients = 0;
     host.start();

@@ -428,3 +428,18 @@ TEST(PassiveAddress, WhichAddressPasvAnnounces)
     c.login();
     EXPECT_TRUE(c.cmd("PASV").starts_with("227 Entering Passive Mode (127,0,0,1,"));
 }
+
+TEST_F(Fixture, ClientClosingDuringDownloadGetsSendErrorReplies)
+{
+    host.write_file("huge.bin", std::string(64 << 20, 'q'));
+    start();
+    {
+        Socket d = c->pasv_connect();
+        EXPECT_EQ(c->cmd("RETR huge.bin"), "150 Opening data connection for huge.bin.");
+        char one;
+        ASSERT_EQ(::recv(d.fd(), &one, 1, 0), 1);
+    }  // closed with most of the file unread
+    EXPECT_TRUE(c->reply().starts_with("426 Connection closed; Send Error - "));
+    EXPECT_TRUE(c->reply().starts_with("501 Cannot RETR. Send Error - "));
+    EXPECT_EQ(c->cmd("NOOP"), "200 Ok. Parameter was ''.");
+}
