@@ -148,6 +148,14 @@ long long build_dir_list(const DirListRequest& request, std::string& out,
                          const AddVirtFilesFn& add_virt_files = {},
                          const ListingProgress& progress = {});
 
+// DataStreamWriteString: appends `text` at the end of the session's DataStream (creating an
+// in-memory stream when there is none), for OnAlterDirectory handlers that add lines (made with
+// FormatUnixDirEntry / FormatFactsDirEntry) to a listing. `code_page` is the session's current
+// code page; the wire is UTF-8 in either code page, so the text is copied as it is.
+void DataStreamWriteString(TFtpCtrlSocket& client, std::string_view text, std::uint32_t code_page);
+// DataStreamReadString: the rest of DataStream from its position, as text.
+std::string DataStreamReadString(TFtpCtrlSocket& client, std::uint32_t code_page);
+
 // Splits DirListPath into its directory (ending with "/") and its mask ("*.*" when empty).
 std::pair<std::string, std::string> split_dir_list_path(std::string_view dir_list_path);
 

@@ -13,7 +13,6 @@
 namespace korvel::ftp::engine {
 
 class SessionServices;
-class TFtpCtrlSocket;
 
 // LIST, NLST, MLSD, SITE DMLSD, XDMLSD, SITE CMLSD, XCMLSD, SITE INDEX (`kind` is the CurCmdType).
 void cmd_listing(SessionServices& s, ListingCommand command, std::uint8_t kind, std::string& params,
@@ -27,11 +26,5 @@ void cmd_checksum(SessionServices& s, const std::string& keyword, std::string& p
 void cmd_allo(SessionServices& s, std::string& params, std::string& answer);
 // SITE PSWD, SITE EXEC, SITE MSG and COMB: the hook's answer, or the preset.
 void cmd_hook_command(SessionServices& s, std::uint8_t kind, std::string& params, std::string& answer);
-
-// DataStreamWriteString: appends `text` (in `code_page`; the wire is UTF-8, so it is copied as
-// it is) at the end of the session's DataStream, creating an in-memory stream when there is none.
-void DataStreamWriteString(TFtpCtrlSocket& client, std::string_view text, std::uint32_t code_page);
-// DataStreamReadString: the rest of DataStream from its position, as text.
-std::string DataStreamReadString(TFtpCtrlSocket& client, std::uint32_t code_page);
 
 }  // namespace korvel::ftp::engine

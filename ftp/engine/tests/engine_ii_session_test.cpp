@@ -103,6 +103,18 @@ TEST_F(EngineIiSession, DataConnectionListingsFollowTheArgumentAndOptionRules)
     }
 }
 
+TEST_F(EngineIiSession, AbsolutePathsStartAtTheHomeFromASubDirectory)
+{
+    auto& c = client();
+    EXPECT_TRUE(c.command("CWD pub/sub").starts_with("250 "));
+    EXPECT_EQ(c.transfer("NLST /pub"), ".\r\n..\r\nsub\r\nx.txt\r\n");
+    EXPECT_EQ(c.transfer("NLST"), ".\r\n..\r\ny.txt\r\n");
+    EXPECT_EQ(c.transfer("NLST /*.txt"), "A.txt\r\nb.txt\r\nlocked.txt\r\nmy file.txt\r\nold.txt\r\n");
+    EXPECT_EQ(c.transfer("NLST x.txt"), "/pub/sub/x.txt not found\r\n");
+    EXPECT_EQ(c.command("XCRC /pub/x.txt"), "250 " + checksum_of("pub/x.txt", ChecksumKind::Crc32));
+    EXPECT_NE(c.command("MLST /b.txt").find("; b.txt\r\n"), std::string::npos);
+}
+
 TEST_F(EngineIiSession, LongAndFactsListingsOverTheDataConnection)
 {
     const std::string hidden_too = client().transfer("LIST -la");
