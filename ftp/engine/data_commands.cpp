@@ -339,6 +339,9 @@ void Session::data_closed(error_code ec)
     handlers_ = DataHandlers::none;
     if (h == DataHandlers::upload) upload_closed(ec);
     else if (h == DataHandlers::download) download_closed(ec);
+    // The transfer is over: an abort must not reach into what the session does next (a
+    // checksum that stops "when the transfer is aborting", say).
+    if (h != DataHandlers::none) c_.SetAbortingTransfer(false);
 }
 
 void Session::drain_data()
