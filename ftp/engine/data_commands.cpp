@@ -741,9 +741,15 @@ bool Session::download_sendfile()
     error_code ec;
     if (!data_.native_non_blocking()) data_.native_non_blocking(true, ec);
     off_t offset = static_cast<off_t>(c_.DataStream->Position());
-    const ssize_t n = ::sendfile(data_.native_handle(), fd, &offset, xfer_buf_.size());
+    ssize_t n;
+    int err = 0;
+    {
+        SecurityContext guard(*this);
+        n = ::sendfile(data_.native_handle(), fd, &offset, xfer_buf_.size());
+        err = n < 0 ? errno : 0;
+    }
     c_.LastTick = tick_now();
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
         data_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), gen = data_gen_](error_code wec) {
             if (self->closed_ || gen != self->data_gen_) return;
             if (wec) return self->download_sent(wec, 0);
@@ -752,8 +758,8 @@ bool Session::download_sendfile()
         return true;
     }
     if (n < 0) {
-        if (errno == EINVAL || errno == ENOSYS) return false;  // not for this file: copy instead
-        download_sent(error_code(errno, boost::system::system_category()), 0);
+        if (err == EINVAL || err == ENOSYS) return false;  // not for this file: copy instead
+        download_sent(error_code(err, boost::system::system_category()), 0);
         return true;
     }
     if (n == 0) return false;  // the end: the ordinary path finishes the transfer
