@@ -1,6 +1,7 @@
 #include "app/server_sequence.hpp"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "accounts/account_store.hpp"
 #include "logging/log_buffer.hpp"
@@ -72,6 +73,15 @@ void ServerSequence::configure_plain_engine()
     e.Options = kServerOptions;
 }
 
+void ServerSequence::start_tls_engine()
+{
+    // The TLS engine's place: its TLS files (ssl_root, ssl_cert, ssl_key, ssl_pass), its kinds
+    // (ssl_auth_tls, ssl_auth_ssl, ssl_implicit_ssl), the same option set and ssl_port, then its
+    // start. Until it is part of the build, a server asked for TLS says so instead of running
+    // without it.
+    throw std::runtime_error("The TLS engine is not part of this build: switch off ssl_enable.");
+}
+
 void ServerSequence::startftpserver()
 {
     // 1. The FTP engine, only when it is not already listening.
@@ -79,9 +89,15 @@ void ServerSequence::startftpserver()
         lists_.accounts.clearclients();
         lists_.autoban.clearrecords();
         configure_plain_engine();
-        // TLS engine: its files, kinds and start take their place here (with TLS on the same port
-        // as the plain engine, only the TLS engine would listen). Not part of this build yet.
-        FtpServer1_.Start();  // OnStart logs "- Server started (Port n)"; a failure throws
+        // Each engine that starts logs "- Server started (Port n)" (OnStart); a failure throws.
+        auto& s = lists_.settings;
+        if (s.getssl_enable()) {
+            // With TLS on the plain port only the TLS engine listens there.
+            if (s.getserverport() != s.getssl_port()) FtpServer1_.Start();
+            start_tls_engine();
+        } else {
+            FtpServer1_.Start();
+        }
     }
     // 2. Web interface (only while the plain engine listens): not part of this build yet.
     // 3. TFTP service: not part of this build yet.

@@ -1,8 +1,9 @@
 #pragma once
 // The start and stop sequence of the network services: the plain FTP engine (`FtpServer1`) with
 // the session policy assigned to its hooks, configured from the settings at every start; the
-// places of the TLS engine, the web interface and the TFTP service are kept in the sequence and
-// do nothing yet. Also the display tick's duties for the accounts, the auto-ban records, the
+// places of the TLS engine, the web interface and the TFTP service are kept in the sequence: the
+// last two do nothing yet, and a start with `ssl_enable` raises an error until the TLS engine is
+// part of the build (a server asked for TLS must not silently run without it). Also the display tick's duties for the accounts, the auto-ban records, the
 // domain aliases and the statistics.
 //
 // Threads: startftpserver, stopftpserver and the tick duties run on the controller thread. The
@@ -58,6 +59,7 @@ public:
 
 private:
     void configure_plain_engine();
+    void start_tls_engine();
 
     ServerLists lists_;
     ftp::policy::SessionPolicy policy_;

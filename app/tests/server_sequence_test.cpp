@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,25 @@ TEST_F(SequenceTest, AnEngineThatCannotListenRaisesToTheCaller)
     EXPECT_FALSE(second.is_running());
     EXPECT_TRUE(take_log().empty());  // no start line for an engine that does not listen
     EXPECT_TRUE(first.is_running());
+}
+
+TEST_F(SequenceTest, TlsAskedForButNotBuiltIsAnErrorNotASilentPlainServer)
+{
+    {
+        std::lock_guard g(settings.lock);
+        settings.ssl_enable = true;
+        settings.ssl_port = 0;  // the plain port: only the TLS engine would listen
+    }
+    ServerSequence same_port(lists);
+    EXPECT_THROW(same_port.startftpserver(), std::runtime_error);
+    EXPECT_FALSE(same_port.is_running());
+    {
+        std::lock_guard g(settings.lock);
+        settings.ssl_port = 1;  // a port of its own: the plain engine starts first
+    }
+    ServerSequence own_port(lists);
+    EXPECT_THROW(own_port.startftpserver(), std::runtime_error);
+    EXPECT_TRUE(own_port.is_running());
 }
 
 TEST_F(SequenceTest, DisplayTickSavesAndExpiresWhatIsDue)
