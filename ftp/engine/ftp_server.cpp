@@ -285,15 +285,22 @@ void TFtpServer::Stop()
     auto& d = *impl_;
     d.timer_enabled = false;
     if (!d.listening) return;
-    std::promise<void> done;
-    asio::post(d.loops.front()->io, [&d, &done] {
+    auto close = [&d] {
         error_code ec;
         if (d.acceptor) d.acceptor->close(ec);
         d.listening = false;
         d.bound_port = 0;
-        done.set_value();
-    });
-    done.get_future().wait();
+    };
+    if (d.loops.front()->io.get_executor().running_in_this_thread()) {
+        close();  // called from a hook on the listener's loop
+    } else {
+        std::promise<void> done;
+        asio::post(d.loops.front()->io, [&close, &done] {
+            close();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
     if (OnStop) OnStop(*this);
 }
 

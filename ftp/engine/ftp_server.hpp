@@ -76,8 +76,10 @@ public:
     void SetPasvPortRangeSize(int value);
 
     // ---- operations ----
-    void Start();                 // listen; errors throw std::system_error / std::runtime_error
-    void Stop();                  // close the listener; sessions stay
+    // Listen; errors throw std::system_error / std::runtime_error. Called from the host's own
+    // thread (it waits for the listener's loop), not from a hook.
+    void Start();
+    void Stop();                  // close the listener; sessions stay (callable from a hook too)
     bool Active() const;
     void SetActive(bool value) { value ? Start() : Stop(); }
     int ClientCount() const;
