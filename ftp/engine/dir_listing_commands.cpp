@@ -13,6 +13,7 @@
 #include "ftp/engine/session_services.hpp"
 #include "ftp/engine/site_commands.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ namespace korvel::ftp::engine {
 namespace {
 
 constexpr const char* kListingOpening = "150 Opening data connection for directory list.";
+constexpr long long kTrimAfterEntries = 10000;
 
 // The listing stream is built and sent by the engine; any earlier stream of the session goes.
 void close_file_streams(TFtpCtrlSocket& c)
@@ -87,6 +89,10 @@ void run_directory_job(SessionServices& s, DirectoryJob& job)
     }
     if (job.text.empty()) job.text = empty_listing_text(count, job.visible_path);
     job.ok = true;
+    // A large scan leaves tens of megabytes free in this worker's heap (and the previous large
+    // listing's text, sent meanwhile, in another's); hand them back rather than let every worker
+    // keep its own high-water mark.
+    if (count >= kTrimAfterEntries) malloc_trim(0);
 }
 
 bool is_directory(const std::string& path)
