@@ -29,6 +29,14 @@ def timed(fn, runs):
     return statistics.median(samples)
 
 
+def proc_kb(pid, key):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return -1
+
+
 def listing(port, user, password, command):
     ftp = ftplib.FTP()
     ftp.connect("127.0.0.1", port, timeout=120)
@@ -76,6 +84,7 @@ def main():
     vsftpd = subprocess.Popen(["vsftpd", conf])
     time.sleep(0.5)
     rows = []
+    engine_hwm = -1
     try:
         for command in ["LIST", "NLST", "MLSD"]:
             ftp, run, count = listing(engine_port, "anna", "secret", command)
@@ -88,6 +97,8 @@ def main():
                 peer = timed(run, runs)
                 ftp.close()
             rows.append((command + " of %d entries (%d lines)" % (ENTRIES, lines), ours, peer, "vsftpd"))
+
+        engine_hwm = proc_kb(engine.pid, "VmHWM")
 
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", engine_port, timeout=600)
@@ -104,6 +115,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print("%-40s %12s %12s %8s" % ("measurement (median)", "engine", "peer", "ratio"))
+    print("%-40s %10d kB" % ("engine peak RSS after the listings", engine_hwm))
     for name, ours, peer, peer_name in rows:
         if peer is None:
             print("%-40s %10.1fms %12s %8s" % (name, ours * 1000, "-", "-"))

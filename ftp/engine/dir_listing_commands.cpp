@@ -25,7 +25,7 @@ namespace korvel::ftp::engine {
 namespace {
 
 constexpr const char* kListingOpening = "150 Opening data connection for directory list.";
-constexpr long long kTrimAfterEntries = 10000;
+constexpr long long kTrimAfterEntries = 50000;
 
 // The listing stream is built and sent by the engine; any earlier stream of the session goes.
 void close_file_streams(TFtpCtrlSocket& c)
