@@ -156,6 +156,12 @@ void DataStreamWriteString(TFtpCtrlSocket& client, std::string_view text, std::u
 // DataStreamReadString: the rest of DataStream from its position, as text.
 std::string DataStreamReadString(TFtpCtrlSocket& client, std::uint32_t code_page);
 
+// BuildDirList: fills the session's DataStream from its DirListPath, DirListSubDir, DirListHidden
+// and DirListType (line prefixes from CurCmdType for SITE INDEX and SITE CMLSD/XCMLSD), calling
+// the engine's OnAddVirtFiles. Returns the entries written, or -1 when the scan failed. Blocks for
+// the scan: call it from a worker, never on a network loop with a large tree.
+long long BuildDirList(TFtpCtrlSocket& client);
+
 // Splits DirListPath into its directory (ending with "/") and its mask ("*.*" when empty).
 std::pair<std::string, std::string> split_dir_list_path(std::string_view dir_list_path);
 

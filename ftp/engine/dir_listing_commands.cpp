@@ -126,6 +126,32 @@ std::string DataStreamReadString(TFtpCtrlSocket& client, std::uint32_t /*code_pa
     return text;
 }
 
+long long BuildDirList(TFtpCtrlSocket& client)
+{
+    ListingCommand command = ListingCommand::Nlst;
+    if (client.CurCmdType == cmd::SITE_INDEX) command = ListingCommand::SiteIndex;
+    else if (client.CurCmdType == cmd::SITE_CMLSD || client.CurCmdType == cmd::XCMLSD) command = ListingCommand::SiteCmlsd;
+    else if (client.DirListType == TListType::ListTypeUnix) command = ListingCommand::List;
+    else if (client.DirListType == TListType::ListTypeFacts) command = ListingCommand::Mlsd;
+    const ListingProgress progress = [&client](std::size_t) {
+        client.LastTick = tick_now();
+        return !client.AbortingTransfer();
+    };
+    AddVirtFilesFn add_virt;
+    if (client.FtpServer && client.FtpServer->OnAddVirtFiles) {
+        TFtpServer& server = *client.FtpServer;
+        add_virt = [&server, &client](TWyxFileRecs& files, int& total, const std::function<bool()>& check) {
+            server.OnAddVirtFiles(server, client, files, total, check);
+        };
+    }
+    std::string text;
+    const long long count = build_dir_list(
+        DirListRequest{client.DirListPath, command, client.DirListSubDir, client.DirListHidden, 0}, text,
+        add_virt, progress);
+    if (!text.empty()) DataStreamWriteString(client, text, client.CurrentCodePage());
+    return count;
+}
+
 void cmd_listing(SessionServices& s, ListingCommand command, std::uint8_t kind, std::string& params,
                  std::string& answer)
 {

@@ -178,6 +178,19 @@ TEST_F(EngineIiSession, ListingHooksSubstituteAndAppend)
     EXPECT_EQ(altered_for, "");  // a supplied listing is sent as it is
     EXPECT_EQ(client().command("SITE INDEX secret"), "200-Index secret\r\nnothing to see\r\n200 END Index");
 
+    // A hook may build a listing of its own choosing with BuildDirList.
+    host.server.OnBuildDirectory = [&](TFtpServer&, TFtpCtrlSocket& c, std::string& directory, bool) {
+        if (directory != "own") return;
+        c.DirListPath = host.tree.path("pub/*.*");
+        c.DirListSubDir = true;
+        c.DirListType = TListType::ListTypeFacts;
+        EXPECT_EQ(BuildDirList(c), 3);
+        c.DataStream->Seek(0);
+    };
+    const std::string own = client().transfer("NLST own");
+    EXPECT_TRUE(own.starts_with("size=0;type=dir;perm=fdelcmp;")) << own;
+    EXPECT_NE(own.find("; sub/y.txt\r\n"), std::string::npos) << own;
+
     host.server.OnAlterDirectory = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool) {
         throw HookRefusal("no listing today");
     };
