@@ -1,4 +1,5 @@
 #include "app/server_controller.hpp"
+#include "app/server_sequence.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,11 +78,11 @@ struct ServerController::Impl {
     std::unique_ptr<protection::TAutoBanRecord> autoban;
     std::unique_ptr<logging::Statistics> statistics;
     std::unique_ptr<protection::TDomainRecord> domain_aliases;
+    std::unique_ptr<ServerSequence> sequence;  // after the lists: freed before them
     logging::LogDrain drain;
     std::unique_ptr<remote::CommandInterface> command_interface;
 
     bool created = false;
-    std::atomic<bool> server_running = false;  // the plain engine is active; written on the controller thread
     std::atomic<bool> closing = false;   // destroy() began: no new work is accepted
     bool destroyed = false;
 
@@ -230,6 +231,10 @@ void ServerController::create()
     impl_->statistics->stats_reset(true);
     impl_->statistics->stats_load(data_folder);
 
+    // The network services over the lists.
+    impl_->sequence = std::make_unique<ServerSequence>(ServerLists{
+        *impl_->settings, *impl_->accounts, *impl_->autoban, *impl_->domain_aliases, *impl_->statistics});
+
     // 15. Placement of the main window, when saved before.
     if (const auto file = common::IniFile::load(fs::path(data_folder) / kPlacementFile)) {
         WindowPlacement placement;
@@ -282,16 +287,11 @@ void ServerController::display_tick()
         return;  // no further ticks: the shutdown follows
     }
     // 2.-5. and 7.-8. render the lists: the window's own timer does that from copies.
-    // 6. Statistics, every half hour.
-    impl_->statistics->stats_saveifdue(impl_->settings->getmainpath());
-    // 9. Accounts, when changed and last read or written more than ten minutes ago (the window
-    //    redraws its list from its own timer).
-    if (impl_->accounts->accounts_save_due(common::now_tdatetime()))
-        impl_->accounts->saveaccounts(impl_->settings->getmainpath());
-    // 10. Auto-ban records expire.
-    impl_->autoban->purgerecords(impl_->settings->getautoban_minutes());
-    // 11. Domain aliases with an unsaved change older than ten minutes.
-    impl_->domain_aliases->domainalias_saveifdue(impl_->settings->getmainpath());
+    // 6., 9.-11. Statistics every half hour, accounts and domain aliases when their save is due,
+    //    auto-ban records expire.
+    run_display_tick_duties(ServerLists{*impl_->settings, *impl_->accounts, *impl_->autoban,
+                                        *impl_->domain_aliases, *impl_->statistics},
+                            common::now_tdatetime());
     arm_display_timer();
 }
 
@@ -384,6 +384,7 @@ void ServerController::shutdown()
 
     // 1. Stop sequence.
     stop_sequence();
+    impl_->sequence.reset();  // the engine goes with it, so no session reports to a freed list
     // 2. Command interface (never fails); a call it still has waiting here is refused.
     if (impl_->command_interface) impl_->command_interface->stop();
     impl_->command_interface.reset();
@@ -431,23 +432,15 @@ void ServerController::save_placement(const std::string& folder)
 
 void ServerController::start_sequence()
 {
-    // Only when the plain engine is not active: empty the active-client list and the auto-ban
-    // records, configure the engines from the settings and start them; then the web interface
-    // and the TFTP service when enabled. The FTP engine and these services join here; until
-    // they do, the start fails openly instead of claiming a server that does not listen.
-    if (impl_->server_running) return;
-    throw std::runtime_error("Ftp server not started: the FTP engine is not part of this build yet.");
+    impl_->sequence->startftpserver();  // an engine that cannot listen throws to the caller
 }
 
 void ServerController::stop_sequence()
 {
-    // Web interface, TFTP service, then every running engine with its clients: join here with
-    // them. Nothing runs yet, so nothing is stopped and nothing is logged.
-    if (!impl_->server_running) return;
-    impl_->server_running = false;
+    if (impl_->sequence) impl_->sequence->stopftpserver();
 }
 
-bool ServerController::is_running() { return impl_->server_running; }
+bool ServerController::is_running() { return impl_->sequence && impl_->sequence->is_running(); }
 
 void ServerController::startftpserver() { run_on_controller([this] { start_sequence(); }); }
 void ServerController::stopftpserver() { run_on_controller([this] { stop_sequence(); }); }

@@ -1,5 +1,7 @@
 #include "app/server_controller.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -228,14 +230,29 @@ TEST_F(Controller, StartLogsTheAccountsAndTheCommandInterface)
     controller.destroy();
 }
 
-TEST_F(Controller, StartWithoutTheFtpEngineFailsOpenly)
+TEST_F(Controller, StartRaisesWhenThePortIsTakenAndRunsOnAFreeOne)
 {
+    // A listener of someone else's holds the port: the engine cannot listen and says so.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("0.0.0.0"), 0});
     ServerController controller(options({data_}));
     controller.create();
+    {
+        std::lock_guard lock(controller.settings().lock);
+        controller.settings().serverport = taken.local_endpoint().port();
+    }
     EXPECT_FALSE(controller.is_running());
-    EXPECT_THROW(controller.startftpserver(), std::runtime_error);
+    EXPECT_THROW(controller.startftpserver(), std::exception);
     EXPECT_FALSE(controller.is_running());
-    EXPECT_NO_THROW(controller.stopftpserver());
+
+    {
+        std::lock_guard lock(controller.settings().lock);
+        controller.settings().serverport = 0;  // any free port
+    }
+    controller.startftpserver();
+    EXPECT_TRUE(controller.is_running());
+    controller.stopftpserver();
+    EXPECT_FALSE(controller.is_running());
     controller.destroy();
 }
 
