@@ -198,8 +198,13 @@ TEST_F(EngineIiSession, ListingHooksSubstituteAndAppend)
     EXPECT_EQ(client().command("NOOP").substr(0, 4), "200 ");
 }
 
-TEST_F(EngineIiSession, ChecksumsOfFilesAndRanges)
+// The same replies whether a checksum runs at once or as a worker job (MD5UseThreadFileSize 1
+// sends every file to the worker).
+class EngineIiChecksums : public EngineIiSession, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EngineIiChecksums, FilesAndRanges)
 {
+    host.server.MD5UseThreadFileSize = GetParam();
     auto& c = client();
     const std::string whole = checksum_of("my file.txt", ChecksumKind::Md5);
     struct Case {
@@ -222,6 +227,8 @@ TEST_F(EngineIiSession, ChecksumsOfFilesAndRanges)
     };
     for (const auto& k : cases) EXPECT_EQ(c.command(k.command), k.reply) << k.command;
 }
+
+INSTANTIATE_TEST_SUITE_P(InlineAndWorker, EngineIiChecksums, ::testing::Values(0, 1));
 
 TEST_F(EngineIiSession, AnAbortedDownloadDoesNotSpoilTheNextChecksum)
 {
