@@ -99,9 +99,6 @@ class ProgramUnderControl(unittest.TestCase):
                 cls.tearDownClass()
                 raise RuntimeError("the program did not open its command interface")
             time.sleep(0.05)
-        with open(SERVER, "rb") as binary:
-            # A build whose start sequence has no FTP engine yet refuses every start.
-            cls.engine_missing = b"the FTP engine is not part of this build" in binary.read()
 
     @classmethod
     def tearDownClass(cls):
@@ -136,8 +133,15 @@ class ProgramUnderControl(unittest.TestCase):
     def test_3_start_and_stop(self):
         code, output = control("tftp_disable")
         self.assertEqual(output, exchange_output("+Ok", "+Disabled from next server start.", succeeded=True))
-        if self.engine_missing:
-            self.skipTest("this build's start sequence has no FTP engine yet")
+        # An engine that cannot listen: the connection closes without a reply.
+        with socket.socket() as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind(("0.0.0.0", self.ftp_port))
+            taken.listen()
+            code, output = control("start")
+        self.assertEqual(output, BANNER + "Connected.\nReceived: +Ok\nDisconnected.\n"
+                         "ConnectionClosedError: Connection closed by the server.\n")
+        self.assertEqual(code, 0)
         code, output = control("start")
         self.assertEqual(output, exchange_output("+Ok", "+Started.", succeeded=True))
         self.assertTrue(wait_port(self.ftp_port, True), "the FTP engine does not listen after +Started.")
