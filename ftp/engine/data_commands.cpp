@@ -471,12 +471,17 @@ void Session::close_file_streams(bool on_worker, std::function<void()> then)
     }
     // Releasing a host's upload stream may copy a whole file (safe uploads): not on the loop.
     auto holder = std::make_shared<TStreamPtr>(std::move(stream));
+    ++pending_releases_;
     asio::post(*srv_.workers, [self = shared_from_this(), holder, then = std::move(then)]() mutable {
         try {
             holder->reset();
         } catch (...) {
         }
-        asio::post(self->loop_.io, std::move(then));
+        asio::post(self->loop_.io, [self, then = std::move(then)] {
+            --self->pending_releases_;
+            then();
+            self->maybe_finish_close();
+        });
     });
 }
 

@@ -471,7 +471,16 @@ void Session::do_close()
     }
     close_pasv_listener();
     if (c_.PassiveMode) release_passive_port();
-    close_file_streams(true, [self = shared_from_this()] { self->finish_close(); });
+    finish_wanted_ = true;
+    close_file_streams(true, [self = shared_from_this()] { self->maybe_finish_close(); });
+}
+
+void Session::maybe_finish_close()
+{
+    // The disconnect hook comes after every stream of the session has been released.
+    if (!finish_wanted_ || finished_ || pending_releases_ > 0) return;
+    finished_ = true;
+    finish_close();
 }
 
 void Session::finish_close()

@@ -156,6 +156,7 @@ private:
     void after_flush(std::function<void()> fn);
     void do_close();
     void finish_close();
+    void maybe_finish_close();
 
     // Data connection (data_commands.cpp).
     void release_passive_port();
@@ -227,6 +228,9 @@ private:
     std::uint32_t bw_window_start_ = 0;
     std::uint64_t bw_window_bytes_ = 0;
     bool upload_reply_pending_ = false;
+    int pending_releases_ = 0;    // streams being released on the worker pool
+    bool finish_wanted_ = false;
+    bool finished_ = false;
     std::uint64_t pasv_gen_ = 0;  // bumped when the passive listener closes
     void* md5_ctx_ = nullptr;     // on-the-fly MD5 of an upload (EVP_MD_CTX)
 

@@ -443,3 +443,40 @@ TEST_F(Fixture, ClientClosingDuringDownloadGetsSendErrorReplies)
     EXPECT_TRUE(c->reply().starts_with("501 Cannot RETR. Send Error - "));
     EXPECT_EQ(c->cmd("NOOP"), "200 Ok. Parameter was ''.");
 }
+
+namespace {
+// A host stream whose release takes a while (as a safe upload copying its file would).
+struct SlowReleaseStream final : TStream {
+    explicit SlowReleaseStream(std::atomic<int>& order, std::atomic<int>& released_at) : order_(order), at_(released_at) {}
+    ~SlowReleaseStream() override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        at_ = ++order_;
+    }
+    std::size_t Read(char*, std::size_t) override { return 0; }
+    void Write(const char*, std::size_t) override {}
+    std::int64_t Seek(std::int64_t p) override { return p; }
+    std::int64_t Position() const override { return 0; }
+    std::int64_t Size() const override { return 0; }
+    std::atomic<int>& order_;
+    std::atomic<int>& at_;
+};
+}  // namespace
+
+TEST_F(Fixture, DisconnectHookComesAfterTheUploadStreamIsReleased)
+{
+    std::atomic<int> order{0}, released_at{0}, disconnected_at{0};
+    host.server.OnGetPutStream = [&](TFtpServer&, TFtpCtrlSocket&, const std::string&, TFileMode, TStreamPtr& s) {
+        s = std::make_unique<SlowReleaseStream>(order, released_at);
+    };
+    host.server.OnClientDisconnect = [&](TFtpServer&, TFtpCtrlSocket&, int) { disconnected_at = ++order; };
+    start();
+    Socket d = c->pasv_connect();
+    c->cmd("STOR x.bin");
+    d.send_all("data");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c->socket().close();
+    for (int i = 0; i < 100 && disconnected_at.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(released_at.load(), 1);
+    EXPECT_EQ(disconnected_at.load(), 2);
+}
