@@ -259,11 +259,12 @@ void Session::cmd_rest(std::string& params, std::string& answer)
         answer = "501 Required byte offset parameter bad or missing.";
         return;
     }
-    c_.RestartPos = v;
     if (S().Options.has(ftpsModeZNoResume) && c_.CurrTransMode == TFtpTransMode::ftpTransModeZDeflate) {
+        c_.RestartPos = 0;  // a refused offset must not apply to the next transfer
         answer = "501 REST not supported while using Mode Z";
         return;
     }
+    c_.RestartPos = v;
     answer = "350 REST supported. Ready to resume at byte offset " + std::to_string(v) + ".";
 }
 

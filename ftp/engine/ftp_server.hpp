@@ -104,7 +104,8 @@ public:
     TFtpSrvClientCommandEvent OnClientCommand;
     TFtpSrvAnswerToClientEvent OnAnswerToClient;
     // Runs on a worker thread (it may verify a password hash); the session reads no further
-    // command until it returns. It may set the session's home (SetHomeDir) and account fields.
+    // command until it returns. It may set the session's home (SetHomeDir) and account fields,
+    // but must not send on the session (SendAnswer/SendStr/Close belong to the session's loop).
     TFtpSrvAuthenticateEvent OnAuthenticate;
     TFtpSrvOtpMethodEvent OnOtpMethod;
     TFtpSrvOtpGetPasswordEvent OnOtpGetPassword;
