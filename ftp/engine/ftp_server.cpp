@@ -372,6 +372,27 @@ bool TFtpServer::WithClient(int cli_id, std::function<void(TFtpCtrlSocket&)> fn)
     return true;
 }
 
+bool TFtpServer::DoStartSendData(int cli_id)
+{
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(impl_->mtx);
+        auto it = impl_->sessions.find(cli_id);
+        if (it == impl_->sessions.end()) return false;
+        s = it->second;
+    }
+    asio::post(s->loop().io, [s] {
+        if (s->closed()) return;
+        std::string answer = "150 Opening data connection for " + s->Client().FileName + ".";
+        s->DoStartSendData(answer);
+        if (!answer.starts_with("15")) {
+            s->SendAnswer(answer);
+            s->ArmFailedTransfer(answer, false);
+        }
+    });
+    return true;
+}
+
 void TFtpServer::Impl::accept_next()
 {
     if (!acceptor || !acceptor->is_open()) return;

@@ -92,6 +92,9 @@ public:
     // returns false when there is no such session.
     bool WithClient(int cli_id, std::function<void(TFtpCtrlSocket&)> fn);
     std::vector<int> ClientIds() const;
+    // Starts a download that OnGetProcessing deferred (DelayedSend): the session opens its file
+    // and sends it; a failure is answered on the control connection. False: no such session.
+    bool DoStartSendData(int cli_id);
     virtual bool IsSslServer() const { return false; }
     // FEAT lines a TLS engine adds before "211 END" (empty here).
     virtual std::string SslFeatures() const { return {}; }

@@ -480,3 +480,21 @@ TEST_F(Fixture, DisconnectHookComesAfterTheUploadStreamIsReleased)
     EXPECT_EQ(released_at.load(), 1);
     EXPECT_EQ(disconnected_at.load(), 2);
 }
+
+TEST_F(Fixture, DeferredDownloadStartsWhenTheHostSaysSo)
+{
+    host.write_file("later.txt", "worth the wait");
+    std::atomic<int> deferred{0};
+    host.server.OnGetProcessing = [&](TFtpServer&, TFtpCtrlSocket& c, bool& delayed) {
+        delayed = true;
+        deferred = c.CliId();
+    };
+    start();
+    Socket d = c->pasv_connect();
+    EXPECT_EQ(c->cmd("RETR later.txt"), "150 Opening data connection for later.txt.");
+    EXPECT_EQ(d.read_all(300), "");
+    ASSERT_TRUE(host.server.DoStartSendData(deferred.load()));
+    EXPECT_EQ(d.read_all(), "worth the wait");
+    EXPECT_EQ(c->reply(), "226 File sent ok");
+    EXPECT_FALSE(host.server.DoStartSendData(99999));
+}
