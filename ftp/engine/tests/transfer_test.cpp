@@ -498,3 +498,25 @@ TEST_F(Fixture, DeferredDownloadStartsWhenTheHostSaysSo)
     EXPECT_EQ(c->reply(), "226 File sent ok");
     EXPECT_FALSE(host.server.DoStartSendData(99999));
 }
+
+TEST_F(Fixture, OnTheFlyMd5OfUploads)
+{
+    host.server.Options.add(ftpsCalcMD5OnTheFly);
+    std::vector<std::string> sums;
+    std::mutex m;
+    host.server.OnMd5Calculated = [&](TFtpServer&, TFtpCtrlSocket&, const std::string&, const std::string& sum) {
+        std::lock_guard lock(m);
+        sums.push_back(sum);
+    };
+    start();
+    for (const char* command : {"STOR h.txt", "APPE h.txt"}) {
+        Socket d = c->pasv_connect();
+        c->cmd(command);
+        d.send_all("hello");
+        d.close();
+        EXPECT_EQ(c->reply(), "226 File received ok");
+    }
+    std::lock_guard lock(m);
+    // The MD5 of "hello"; an append makes the sum unknown (empty).
+    EXPECT_EQ(sums, (std::vector<std::string>{"5D41402ABC4B2A76B9719D911017C592", ""}));
+}
