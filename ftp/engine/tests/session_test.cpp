@@ -312,3 +312,29 @@ TEST(Session, ConnectHookThatClosesSendsItsRefusalAndNoGreeting)
     EXPECT_EQ(c.line(), "421 Connection not allowed");
     EXPECT_TRUE(c.closed_by_peer());
 }
+
+TEST(Session, StopKeepsSessionsAndStartListensAgain)
+{
+    TestHost host;
+    std::atomic<int> starts{0}, stops{0};
+    host.server.OnStart = [&](TFtpServer&) { ++starts; };
+    host.server.OnStop = [&](TFtpServer&) { ++stops; };
+    host.start();
+    const std::uint16_t port = host.port();
+    LineClient kept(port);
+    kept.login();
+    host.server.Stop();
+    EXPECT_FALSE(host.server.Active());
+    EXPECT_THROW(LineClient refused(port), std::runtime_error);
+    EXPECT_EQ(kept.cmd("NOOP"), "200 Ok. Parameter was ''.");  // sessions stay
+    host.server.Port = std::to_string(port);
+    host.server.Start();
+    EXPECT_TRUE(host.server.Active());
+    LineClient again(port);
+    EXPECT_TRUE(again.line().starts_with("220"));
+    EXPECT_EQ(starts.load(), 2);
+    EXPECT_EQ(stops.load(), 1);
+    host.server.DisconnectAll();
+    EXPECT_TRUE(kept.closed_by_peer());
+    EXPECT_THROW(host.server.Disconnect(123456), std::runtime_error);
+}
