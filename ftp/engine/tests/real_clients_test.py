@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The engine driven by real clients nobody here wrote: curl (passive and active, upload,
-download, resume, append) and Python's ftplib (storbinary/retrbinary with rest).
+download, resume, append), lftp (put, resumed get) and Python's ftplib (storbinary/retrbinary
+with rest).
 Usage: real_clients_test.py <path of ftp_engine_test_host>"""
 
 import ftplib
@@ -96,6 +97,23 @@ class EngineWithRealClients(unittest.TestCase):
     def test_curl_missing_file_fails_cleanly(self):
         r = self.curl(self.url + "missing.bin")
         self.assertNotEqual(r.returncode, 0)
+
+    def test_lftp_put_get_and_resume(self):
+        data = os.urandom(1500000)
+        src = os.path.join(self.work, "l.bin")
+        with open(src, "wb") as f:
+            f.write(data)
+        out = os.path.join(self.work, "back.bin")
+        with open(out, "wb") as f:
+            f.write(data[:400000])
+        script = (f"set net:max-retries 1; set net:timeout 10; set ftp:passive-mode true; "
+                  f"open -u anna,secret ftp://127.0.0.1:{self.port}; put {src} -o l.bin; "
+                  f"get -c l.bin -o {out}; quote NOOP; bye")
+        r = subprocess.run(["lftp", "-c", script], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.home_file("l.bin"), data)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), data)
 
     def test_ftplib_store_and_retrieve_with_rest(self):
         data = os.urandom(700000)
