@@ -1,14 +1,10 @@
 // FtpMembers.LST: section "ftpmembers" with the count, then one section "ftpmember<i>" per account.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <map>
 
 #include "accounts/account_store.hpp"
+#include "common/file_replace.hpp"
 #include "common/ini_file.hpp"
 #include "common/number_format.hpp"
 #include "common/password_hash.hpp"
@@ -138,30 +134,6 @@ void write_account(common::IniFile& ini, std::size_t i, TFtpUserData a)
     ini.set(s, "directorycontrol", a.directorycontrol);
 }
 
-// Writes a file readable by its owner only: a temporary file in the same folder, then a rename, so
-// a failed write leaves the old file whole.
-bool write_private_file(const std::filesystem::path& path, const std::string& text)
-{
-    const std::filesystem::path temp = path.string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-        } else {
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
-}
-
 }  // namespace
 
 bool AccountStore::loadaccounts(const std::filesystem::path& folder)
@@ -235,7 +207,7 @@ bool AccountStore::saveaccounts(const std::filesystem::path& folder)
     }
     ini.set_int(kCountSection, kCountKey, static_cast<long long>(accounts_.size()));
     for (std::size_t i = 0; i < accounts_.size(); ++i) write_account(ini, i, accounts_[i]);
-    if (!write_private_file(path, ini.text())) return false;
+    if (!common::write_file_replacing(path, ini.text(), common::FileAccess::owner_only)) return false;
     lastsaved_ = common::now_tdatetime();
     unsaved_ = false;
     return true;

@@ -2,12 +2,8 @@
 
 #include "common/number_format.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace korvel::common {
 namespace {
@@ -62,19 +58,6 @@ std::string one_line(std::string_view value)
     for (char& c : result)
         if (c == '\r' || c == '\n') c = ' ';
     return result;
-}
-
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -234,15 +217,7 @@ std::string IniFile::text() const
 
 bool IniFile::save(const std::filesystem::path& path, FileAccess access) const
 {
-    std::string temp = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return false;
-    const mode_t mode = access == FileAccess::owner_only ? 0600 : 0644;
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, text()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    return write_file_replacing(path, text(), access);
 }
 
 void backup_file(const std::filesystem::path& path, std::string_view suffix)

@@ -4,6 +4,8 @@
 // section, unknown keys, sections, comments, blank lines and lines without "=" kept byte for byte.
 // Reads CR LF or LF, writes CR LF. Not thread-safe: the owner of the file holds its own lock.
 
+#include "common/file_replace.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,10 +39,9 @@ public:
 
     std::string text() const;  // CR LF line ends
 
-    // Who may read the saved file: shared 0644, owner_only 0600 (files holding hashes or secrets).
-    enum class FileAccess { shared, owner_only };
-    // Writes the whole file (to a temporary name in the same folder, flushed to disk, then renamed
-    // over the target), so a failed save leaves the old file whole. False on failure.
+    using FileAccess = common::FileAccess;
+    // Writes the whole file with write_file_replacing, so a failed save leaves the old file whole.
+    // False on failure.
     bool save(const std::filesystem::path& path, FileAccess access = FileAccess::shared) const;
 
 private:

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/file_replace.hpp"
 #include "common/number_format.hpp"
 
 namespace korvel::logging {
@@ -129,7 +130,7 @@ bool Statistics::stats_save(const std::string& folder)
     std::lock_guard guard(lock_);
     StoredStatistics values = stored_;
     values.lastsaved = clock_();
-    if (!write_file_replacing(statistics_path(folder), format_statistics_file(values))) return false;
+    if (!common::write_file_replacing(statistics_path(folder), format_statistics_file(values))) return false;
     stored_.lastsaved = values.lastsaved;
     return true;
 }

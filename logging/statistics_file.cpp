@@ -1,10 +1,6 @@
 #include "logging/statistics_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -123,27 +119,6 @@ bool parse_statistics_file(std::string_view text, StoredStatistics& values)
            read_fraction(text, "totalonline", values.totalonline, false) &&
            read_fraction(text, "onlinestarted", values.onlinestarted, true) &&
            read_fraction(text, "lastsaved", values.lastsaved, true);
-}
-
-bool write_file_replacing(const std::filesystem::path& path, std::string_view text)
-{
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path)

@@ -42,10 +42,6 @@ std::string format_statistics_file(const StoredStatistics& values);
 // Fractions may use "," or "."; a time may also be given as "yyyy-mm-dd hh:nn:ss".
 bool parse_statistics_file(std::string_view text, StoredStatistics& values);
 
-// Writes `text` to `path` through a temporary file in the same folder that is renamed over it, so
-// the file is either the old or the new one, never half written. False on any failure.
-bool write_file_replacing(const std::filesystem::path& path, std::string_view text);
-
 // The whole file; nullopt when it does not exist or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 

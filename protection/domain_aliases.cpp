@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/file_replace.hpp"
 #include "common/ini_file.hpp"
 #include "common/number_format.hpp"
 #include "common/text.hpp"
@@ -120,24 +121,10 @@ bool TDomainRecord::domainalias_save(const std::filesystem::path& folder)
 {
     std::lock_guard guard(Lock);
     const auto path = folder / kFileName;
-    const std::filesystem::path temp = path.string() + ".tmp";
     common::backup_file(path, ".bak");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        for (const auto& alias : Item) out << format_domainalias_line(alias) << "\r\n";
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(temp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return false;
-    }
+    std::string text;
+    for (const auto& alias : Item) text += format_domainalias_line(alias) + "\r\n";
+    if (!common::write_file_replacing(path, text)) return false;
     Changed = 0;
     return true;
 }

@@ -80,15 +80,9 @@ TEST(StatisticsFile, ReadingStopsAtTheFirstMissingOrUnreadableValue)
     }
 }
 
-TEST(StatisticsFile, ReplacingWriteLeavesNoTemporaryAndFailsCleanly)
+TEST(StatisticsFile, ReadingAMissingFileGivesNothing)
 {
     testing::TempFolder folder;
-    const auto path = folder.path() / "f.STAT";
-    testing::write_file(path, "old");
-    ASSERT_TRUE(write_file_replacing(path, "new\r\n"));
-    EXPECT_EQ(testing::read_file(path), "new\r\n");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
-    EXPECT_FALSE(write_file_replacing(folder.path() / "missing/f.STAT", "x"));
     EXPECT_FALSE(read_whole_file(folder.path() / "missing/f.STAT"));
 }
 

@@ -1,0 +1,59 @@
+#include "common/file_replace.hpp"
+#include "common/test_support/temp_folder.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace korvel::common;
+namespace fs = std::filesystem;
+
+namespace {
+
+using test_support::read_file;
+using test_support::write_file;
+
+std::ptrdiff_t entries(const fs::path& folder) { return std::distance(fs::directory_iterator(folder), {}); }
+
+TEST(FileReplace, ReplacesWithTheRequestedModeAndLeavesNoTemporary)
+{
+    test_support::TempFolder folder{"file_replace_test"};
+    const fs::path path = folder.path() / "f.STAT";
+    const struct {
+        FileAccess access;
+        fs::perms mode;
+    } cases[] = {
+        {FileAccess::owner_only, fs::perms::owner_read | fs::perms::owner_write},
+        {FileAccess::shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read},
+        {FileAccess::owner_only, fs::perms::owner_read | fs::perms::owner_write},
+    };
+    write_file(path, "old");
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_file_replacing(path, "new\r\n", c.access));
+        EXPECT_EQ(read_file(path), "new\r\n");
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, c.mode);
+        EXPECT_EQ(entries(folder.path()), 1);
+    }
+    ASSERT_TRUE(write_file_replacing(path, ""));
+    EXPECT_EQ(read_file(path), "");
+}
+
+TEST(FileReplace, FailureLeavesTheOldFileAndNoTemporary)
+{
+    test_support::TempFolder folder{"file_replace_test"};
+    EXPECT_FALSE(write_file_replacing(folder.path() / "missing/f.STAT", "x"));
+    fs::create_directory(folder.path() / "taken");
+    EXPECT_FALSE(write_file_replacing(folder.path() / "taken", "x"));  // a folder is no file
+    EXPECT_TRUE(fs::is_directory(folder.path() / "taken"));
+    EXPECT_EQ(entries(folder.path()), 1);
+
+    if (::geteuid() == 0) return;  // root writes into read-only folders
+    const fs::path path = folder.path() / "f.STAT";
+    write_file(path, "old");
+    fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(write_file_replacing(path, "new", FileAccess::owner_only));
+    EXPECT_EQ(read_file(path), "old");
+}
+
+}  // namespace
