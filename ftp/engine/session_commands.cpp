@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "ftp/engine/dir_listing.hpp"
 #include "ftp/engine/session.hpp"
 
 namespace korvel::ftp::engine {
@@ -178,33 +179,10 @@ void Session::cmd_lang(std::string& params, std::string& answer)
     answer = "200 " + lang + " Ok.";
 }
 
-namespace {
-std::vector<std::string> split_words(const std::string& text)
-{
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && text[i] == ' ') ++i;
-        if (i >= text.size()) break;
-        if (text[i] == '"' || text[i] == '\'') {
-            const char q = text[i++];
-            const std::size_t e = text.find(q, i);
-            words.push_back(text.substr(i, e == std::string::npos ? std::string::npos : e - i));
-            i = e == std::string::npos ? text.size() : e + 1;
-        } else {
-            const std::size_t e = std::min(text.find(' ', i), text.size());
-            words.push_back(text.substr(i, e - i));
-            i = e;
-        }
-    }
-    return words;
-}
-}  // namespace
-
 void Session::cmd_opts(std::string& params, std::string& answer)
 {
     answer = "501 " + params + " is invalid.";
-    const auto w = split_words(upper_ascii(params));
+    const auto w = split_quoted_words(upper_ascii(params));
     if (w.empty()) return;
     auto& S = this->S();
     if (w.size() >= 4 && w[0] == "MODE" && w[1] == "Z" && w[2] == "LEVEL") {
