@@ -108,7 +108,7 @@ public:
     void close_request();        // QUIT / OVER: close once the queued output has left
     void dispatch_line(std::string line);
 
-    // Command handlers (session_commands.cpp, data_commands.cpp, file_commands.cpp).
+    // Command handlers (session_commands.cpp, data_connection.cpp, file_commands.cpp).
     void cmd_user(std::string& params, std::string& answer);
     void cmd_pass(std::string& params, std::string& answer);
     void cmd_quit(std::string& answer);
@@ -158,7 +158,7 @@ private:
     void finish_close();
     void maybe_finish_close();
 
-    // Data connection (data_commands.cpp).
+    // Data connection (data_connection.cpp) and transfers (transfers.cpp).
     void release_passive_port();
     void close_pasv_listener();
     void accept_passive();

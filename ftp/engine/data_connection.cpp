@@ -1,0 +1,404 @@
+// Data connections: PORT, PASV and the passive-port table, TYPE, STRU, MODE, REST, ABOR, and the
+// session's data socket (options, active connect, passive accept, close and abort).
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/statvfs.h>
+
+#include "ftp/engine/session.hpp"
+
+namespace korvel::ftp::engine {
+
+namespace fs = std::filesystem;
+
+bool parse_port_params(const std::string& params, std::string& addr, int& port)
+{
+    long n[6] = {0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (int k = 0; k < 6; ++k) {
+        while (i < params.size() && params[i] == ' ') ++i;
+        long v = 0;
+        while (i < params.size() && params[i] >= '0' && params[i] <= '9') {
+            v = v * 10 + (params[i] - '0');
+            if (v > 65535) return false;
+            ++i;
+        }
+        while (i < params.size() && params[i] == ' ') ++i;
+        n[k] = v;
+        if (i >= params.size()) break;
+        if (params[i] != ',') return false;
+        ++i;
+    }
+    if (i < params.size()) return false;
+    addr = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." + std::to_string(n[3]);
+    port = static_cast<int>(n[4] * 256 + n[5]);
+    return true;
+}
+
+namespace {
+// True when the address lies in the subnet of one of the machine's IPv4 interfaces.
+bool in_local_subnet(std::uint32_t addr)
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+        const std::uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        const std::uint32_t m = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+        found = (a & m) == (addr & m);
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+bool is_private_v4(const asio::ip::address_v4& a)
+{
+    const auto b = a.to_bytes();
+    return b[0] == 10 || (b[0] == 172 && b[1] == 16) || (b[0] == 192 && b[1] == 168);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- commands
+
+void Session::cmd_port(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::PORT;
+    std::string addr;
+    int port = 0;
+    // Data connections go only to the client's own address: no third-party (bounce) transfers.
+    if (!parse_port_params(params, addr, port) || addr != c_.FPeerAddr) {
+        answer = "501 Invalid PORT command.";
+        return;
+    }
+    c_.DataAddr = addr;
+    c_.DataPort = std::to_string(port);
+    answer = "200 Port command successful.";
+}
+
+void Session::close_pasv_listener()
+{
+    ++pasv_gen_;
+    if (pasv_acceptor_) {
+        error_code ec;
+        pasv_acceptor_->close(ec);
+        pasv_acceptor_.reset();
+    }
+}
+
+void Session::release_passive_port()
+{
+    const int port = pasv_bound_port_ ? pasv_bound_port_ : pasv_port_;
+    srv_.release_passive_port(port);
+    pasv_port_ = pasv_bound_port_ = 0;
+    c_.PassiveMode = false;
+}
+
+void Session::cmd_pasv(std::string& answer)
+{
+    if (c_.PassiveMode) release_passive_port();
+    close_pasv_listener();
+    close_data_socket();
+    handlers_ = DataHandlers::none;
+    try {
+        pasv_port_ = srv_.next_passive_port();
+        error_code ec;
+        const auto local = ctrl_.local_endpoint(ec);
+        if (ec) throw std::runtime_error(ec.message());
+        const tcp proto = local.address().is_v6() && !local.address().to_v6().is_v4_mapped() ? tcp::v6() : tcp::v4();
+        pasv_acceptor_.emplace(loop_.io);
+        pasv_acceptor_->open(proto);
+        pasv_acceptor_->bind(tcp::endpoint(proto, static_cast<std::uint16_t>(pasv_port_)));
+        pasv_acceptor_->listen(1);
+        pasv_bound_port_ = pasv_acceptor_->local_endpoint().port();
+        const int p1 = pasv_bound_port_ >> 8, p2 = pasv_bound_port_ & 0xFF;
+        std::string announce;
+        if (c_.FPeerAddr == "127.0.0.1") {
+            announce = "127.0.0.1";
+        } else {
+            auto& S = this->S();
+            bool use = !S.PasvIpAddr.empty();
+            error_code aec;
+            const auto peer = asio::ip::make_address(c_.FPeerAddr, aec);
+            if (use && S.Options.has(ftpsNoPasvIpAddrInLan) && !aec && peer.is_v4() && is_private_v4(peer.to_v4())) use = false;
+            if (use && S.Options.has(ftpsNoPasvIpAddrSameSubnet) && !aec && peer.is_v4() &&
+                in_local_subnet(peer.to_v4().to_uint()))
+                use = false;
+            std::string addr = S.PasvIpAddr;
+            if (S.OnPasvIpAddr) S.OnPasvIpAddr(S, c_, addr, use);
+            if (use && !addr.empty()) {
+                error_code pec;
+                const auto a = asio::ip::make_address_v4(addr, pec);
+                if (pec || a.to_uint() == 0 || a.to_uint() == 0xFFFFFFFFu) throw std::runtime_error("Invalid PASV IP Address");
+                announce = a.to_string();
+            } else {
+                announce = c_.FLocalAddr;
+            }
+        }
+        std::string commas = announce;
+        for (char& ch : commas)
+            if (ch == '.') ch = ',';
+        if (commas.find(':') != std::string::npos) throw std::runtime_error("Invalid PASV IP Address");
+        answer = "227 Entering Passive Mode (" + commas + "," + std::to_string(p1) + "," + std::to_string(p2) + ").";
+        c_.PassiveMode = true;
+        c_.PassiveStart = false;
+        c_.PassiveConnected = false;
+        accept_passive();
+    } catch (const std::exception& e) {
+        answer = std::string("500 PASV exception: '") + e.what() + "'.";
+        close_pasv_listener();
+        c_.PassiveMode = true;  // so that the port goes back to the table
+        release_passive_port();
+    }
+}
+
+void Session::accept_passive()
+{
+    if (!pasv_acceptor_) return;
+    pasv_acceptor_->async_accept([self = shared_from_this(), gen = pasv_gen_](error_code ec, tcp::socket s) {
+        if (self->closed_ || gen != self->pasv_gen_) return;
+        self->on_passive_accept(ec, std::move(s));
+    });
+}
+
+void Session::on_passive_accept(error_code ec, tcp::socket socket)
+{
+    if (ec) return;
+    error_code pec;
+    const auto peer = socket.remote_endpoint(pec);
+    std::string peer_addr;
+    if (!pec) {
+        const auto a = peer.address();
+        peer_addr = a.is_v6() && a.to_v6().is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
+                                                          : a.to_string();
+    }
+    if (pec || peer_addr != c_.FPeerAddr) {
+        // Only the client itself may use its passive port; a stranger's connection is closed unused.
+        error_code ignored;
+        socket.close(ignored);
+        Display("Passive connection from " + peer_addr + " refused for " + c_.SessIdInfo);
+        return accept_passive();
+    }
+    close_pasv_listener();
+    data_ = std::move(socket);
+    data_open_ = true;
+    apply_socket_options(data_);
+    c_.PassiveConnected = true;
+    if (c_.PassiveStart) run_connected_handler();
+}
+
+void Session::cmd_type(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::TYPE;
+    const std::string t = upper_ascii(trim(params));
+    if (t == "A" || t == "A N" || t == "I") {
+        c_.BinaryMode = t == "I";
+        answer = "200 Type set to " + params + ".";
+    } else {
+        answer = "500 'TYPE " + params + "': command not understood.";
+    }
+}
+
+void Session::cmd_stru(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::STRU;
+    answer = "200 Ok. STRU parameter '" + params + "' ignored.";
+}
+
+void Session::cmd_mode(std::string& params, std::string& answer)
+{
+    const std::string m = upper_ascii(trim(params));
+    if (m.empty()) {
+        answer = "501 Missing argument for MODE";
+    } else if (m == "S") {
+        c_.CurrTransMode = TFtpTransMode::ftpTransModeStream;
+        answer = "200 MODE S Ok";
+    } else if (m == "Z" && c_.FOptions.has(ftpModeZCompress)) {
+        std::error_code ec;
+        fs::create_directories(S().ZlibWorkDir, ec);
+        struct statvfs st {};
+        if (::statvfs(S().ZlibWorkDir.c_str(), &st) == 0 &&
+            static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) >= S().ZlibMinSpace) {
+            c_.CurrTransMode = TFtpTransMode::ftpTransModeZDeflate;
+            answer = "200 MODE Z Ok";
+        } else {
+            c_.CurrTransMode = TFtpTransMode::ftpTransModeStream;
+            answer = "502 MODE Z not supported";
+        }
+    } else {
+        answer = "502 MODE " + params + " not supported";
+    }
+}
+
+void Session::cmd_rest(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::REST;
+    std::size_t i = 0;
+    while (i < params.size() && params[i] == ' ') ++i;
+    std::int64_t v = 0;
+    bool overflow = false;
+    while (i < params.size() && params[i] >= '0' && params[i] <= '9') {
+        if (v > (INT64_MAX - 9) / 10) overflow = true;
+        else v = v * 10 + (params[i] - '0');
+        ++i;
+    }
+    if (overflow) {
+        c_.RestartPos = 0;
+        answer = "501 Required byte offset parameter bad or missing.";
+        return;
+    }
+    if (S().Options.has(ftpsModeZNoResume) && c_.CurrTransMode == TFtpTransMode::ftpTransModeZDeflate) {
+        c_.RestartPos = 0;  // a refused offset must not apply to the next transfer
+        answer = "501 REST not supported while using Mode Z";
+        return;
+    }
+    c_.RestartPos = v;
+    answer = "350 REST supported. Ready to resume at byte offset " + std::to_string(v) + ".";
+}
+
+void Session::cmd_abor(std::string& answer)
+{
+    if (data_open_) {
+        c_.TransferError = "ABORT requested by client";
+        c_.SetAbortingTransfer(true);
+        abort_transfer();
+    }
+    answer = "225 ABOR command successful.";
+}
+
+// ---------------------------------------------------------------- data socket
+
+void Session::apply_socket_options(tcp::socket& s)
+{
+    error_code ec;
+    s.set_option(asio::socket_base::linger(false, 0), ec);
+    // Fixed buffer sizes switch off the kernel's auto-tuning: only when the host asked for them.
+    if (c_.FRcvBufSize != 16384) s.set_option(asio::socket_base::receive_buffer_size(c_.FRcvBufSize), ec);
+    if (c_.FSndBufSize != 16384) s.set_option(asio::socket_base::send_buffer_size(c_.FSndBufSize), ec);
+}
+
+void Session::close_data_socket()
+{
+    ++data_gen_;
+    error_code ec;
+    if (data_.is_open()) {
+        data_.shutdown(tcp::socket::shutdown_both, ec);
+        data_.close(ec);
+    }
+    data_open_ = false;
+    connecting_ = false;
+    pace_timer_.cancel();
+}
+
+TDataSocketInfo Session::data_info() const
+{
+    TDataSocketInfo d;
+    error_code ec;
+    if (data_.is_open()) {
+        const auto p = data_.remote_endpoint(ec);
+        if (!ec) {
+            d.PeerAddr = p.address().to_string();
+            d.PeerPort = p.port();
+        }
+        const auto l = data_.local_endpoint(ec);
+        if (!ec) {
+            d.LocalAddr = l.address().to_string();
+            d.LocalPort = l.port();
+        }
+    }
+    return d;
+}
+
+void Session::abort_transfer()
+{
+    const bool had_connection = data_open_ || connecting_;
+    if (c_.PassiveMode) release_passive_port();
+    close_pasv_listener();
+    close_data_socket();
+    if (had_connection && handlers_ != DataHandlers::none) {
+        data_closed({});
+    } else {
+        close_file_streams(false, [] {});
+    }
+}
+
+void Session::data_closed(error_code ec)
+{
+    const DataHandlers h = handlers_;
+    handlers_ = DataHandlers::none;
+    if (h == DataHandlers::upload) upload_closed(ec);
+    else if (h == DataHandlers::download) download_closed(ec);
+    // The transfer is over: an abort must not reach into what the session does next (a
+    // checksum that stops "when the transfer is aborting", say).
+    if (h != DataHandlers::none) c_.SetAbortingTransfer(false);
+}
+
+void Session::drain_data()
+{
+    // Wait for the client to close its side; bytes that still come are dropped.
+    if (xfer_buf_.empty()) xfer_buf_.resize(16384);
+    data_.async_read_some(asio::buffer(xfer_buf_),
+                          [self = shared_from_this(), gen = data_gen_](error_code ec, std::size_t) {
+                              if (self->closed_ || gen != self->data_gen_) return;
+                              if (!ec) return self->drain_data();
+                              self->close_data_socket();
+                              self->data_closed(ec == asio::error::eof ? error_code{} : ec);
+                          });
+}
+
+void Session::run_connected_handler()
+{
+    if (handlers_ == DataHandlers::upload) upload_connected();
+    else if (handlers_ == DataHandlers::download) download_connected({});
+}
+
+void Session::connect_active(DataHandlers kind)
+{
+    close_data_socket();
+    handlers_ = kind;
+    error_code ec;
+    const auto addr = asio::ip::make_address(c_.DataAddr, ec);
+    int port = 0;
+    try {
+        port = std::stoi(c_.DataPort);
+    } catch (...) {
+        port = -1;
+    }
+    if (ec || port <= 0 || port > 65535) {
+        connecting_ = true;  // so that the closed handler reports the failure
+        const error_code bad = asio::error::make_error_code(asio::error::invalid_argument);
+        asio::post(loop_.io, [self = shared_from_this(), gen = data_gen_, bad] {
+            if (self->closed_ || gen != self->data_gen_) return;
+            self->connecting_ = false;
+            self->data_closed(bad);
+        });
+        return;
+    }
+    const tcp::endpoint target(addr, static_cast<std::uint16_t>(port));
+    data_.open(target.protocol(), ec);
+    if (!ec) {
+        // From the control connection's local address (port 20 needs privileges we do not keep).
+        error_code bec;
+        data_.bind(tcp::endpoint(asio::ip::make_address(c_.FLocalAddr, bec), 0), bec);
+    }
+    apply_socket_options(data_);
+    connecting_ = true;
+    data_.async_connect(target, [self = shared_from_this(), gen = data_gen_](error_code cec) {
+        if (self->closed_ || gen != self->data_gen_) return;
+        self->connecting_ = false;
+        if (cec) {
+            self->Display("Client data socket connection Error - " + cec.message() + " - " + self->c_.DataAddr + ":" +
+                          self->c_.DataPort);
+            error_code ignored;
+            self->data_.close(ignored);
+            return self->data_closed(cec);
+        }
+        self->data_open_ = true;
+        self->run_connected_handler();
+    });
+}
+
+}  // namespace korvel::ftp::engine
