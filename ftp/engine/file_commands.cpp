@@ -386,6 +386,14 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
     }
 }
 
+bool Session::validate_put_target(const std::string& name, std::string& path)
+{
+    path = ResolveClientPath(c_.FDirectory, name);
+    bool allowed = PathInsideHome(path);
+    if (S().OnValidatePut) S().OnValidatePut(S(), c_, path, allowed);
+    return allowed;
+}
+
 void Session::cmd_stor(std::string& params, std::string& answer)
 {
     c_.CurCmdType = cmd::STOR;
@@ -394,9 +402,8 @@ void Session::cmd_stor(std::string& params, std::string& answer)
             answer = "501 Cannot STOR. File name not specified";
         } else {
             c_.FileName = slashes(params);
-            std::string path = ResolveClientPath(c_.FDirectory, params);
-            bool allowed = PathInsideHome(path);
-            if (S().OnValidatePut) S().OnValidatePut(S(), c_, path, allowed);
+            std::string path;
+            const bool allowed = validate_put_target(params, path);
             if (!allowed) {
                 answer = "501 Permission Denied";
             } else {
@@ -419,9 +426,8 @@ void Session::cmd_appe(std::string& params, std::string& answer)
             answer = "501 Cannot STOR. File name not specified";
         } else {
             c_.FileName = slashes(params);
-            std::string path = ResolveClientPath(c_.FDirectory, params);
-            bool allowed = PathInsideHome(path);
-            if (S().OnValidatePut) S().OnValidatePut(S(), c_, path, allowed);
+            std::string path;
+            const bool allowed = validate_put_target(params, path);
             if (!allowed) {
                 answer = "500 Cannot APPE.";
             } else {
@@ -477,9 +483,8 @@ void Session::cmd_stou(std::string& params, std::string& answer)
             answer = "501 Cannot STOU. Error creating unique file";
         } else {
             c_.FileName = name;
-            std::string path = ResolveClientPath(c_.FDirectory, name);
-            bool allowed = PathInsideHome(path);
-            if (S().OnValidatePut) S().OnValidatePut(S(), c_, path, allowed);
+            std::string path;
+            const bool allowed = validate_put_target(name, path);
             if (!allowed) {
                 answer = "501 Permission Denied";
                 if (created) ::unlink(ResolveClientPath(c_.FDirectory, name).c_str());

@@ -147,6 +147,10 @@ private:
     friend struct TFtpServer::Impl;
     TFtpServer& S() { return srv_.owner; }
 
+    // The path an upload of `name` writes to (`path`), and whether it may: inside the home folder,
+    // then as the host's OnValidatePut decides (it may change both).
+    bool validate_put_target(const std::string& name, std::string& path);
+
     // Control connection.
     void read_more();
     void on_read(error_code ec, std::size_t n);
@@ -177,6 +181,7 @@ private:
     bool download_sendfile();
     void download_sent(error_code ec, std::size_t n);
     void download_closed(error_code ec);
+    void end_data_session();                   // the first step of upload_closed and download_closed
     void drain_data();
     void data_closed(error_code ec);           // runs the installed closed handler
     void abort_transfer();                     // shut down and close the data connection now

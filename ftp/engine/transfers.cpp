@@ -222,15 +222,22 @@ void Session::upload_data(std::size_t n)
     }
 }
 
-void Session::upload_closed(error_code ec)
+// The data connection of a transfer is over: the passive port goes back to the table, the
+// session's transfer state is reset for the next command and the buffer is freed.
+void Session::end_data_session()
 {
-    auto& S = this->S();
     if (c_.PassiveMode) release_passive_port();
     c_.DataSessionActive = c_.PassiveStart = c_.PassiveConnected = false;
     c_.RestartPos = 0;
     c_.DataPort = "ftp-data";
     xfer_buf_.clear();
     xfer_buf_.shrink_to_fit();
+}
+
+void Session::upload_closed(error_code ec)
+{
+    auto& S = this->S();
+    end_data_session();
     if (c_.AbortingTransfer() && c_.TransferError.empty()) return close_file_streams(true, [] {});
     std::string reply;
     if (c_.AbortingTransfer()) reply = "426 Connection closed; " + c_.TransferError + ".";
@@ -454,12 +461,7 @@ void Session::download_sent(error_code ec, std::size_t n)
 void Session::download_closed(error_code ec)
 {
     auto& S = this->S();
-    if (c_.PassiveMode) release_passive_port();
-    c_.DataSessionActive = c_.PassiveStart = c_.PassiveConnected = false;
-    c_.RestartPos = 0;
-    c_.DataPort = "ftp-data";
-    xfer_buf_.clear();
-    xfer_buf_.shrink_to_fit();
+    end_data_session();
     close_file_streams(false, [] {});
     if (c_.AbortingTransfer() && c_.TransferError.empty()) return;
     std::string reply;
