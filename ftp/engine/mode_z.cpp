@@ -13,8 +13,9 @@ namespace korvel::ftp::engine {
 
 namespace fs = std::filesystem;
 
-namespace {
-std::string temp_name(const std::string& path)
+// The path folded to one file name (lower case, separators and dots as "_") with a six-digit tick
+// stamp, for a compressed copy in the work folder.
+std::string zlib_temp_name(const std::string& path)
 {
     std::string name = path;
     for (char& ch : name) {
@@ -26,6 +27,7 @@ std::string temp_name(const std::string& path)
     return name + "_" + digits + ".zlib";
 }
 
+namespace {
 std::int64_t free_space(const std::string& dir)
 {
     struct statvfs st {};
@@ -110,7 +112,7 @@ void Session::mode_z_compress_start(std::string& answer)
             close_file_streams(false, [] {});
             return;
         }
-        c_.ZCompFileName = S.ZlibWorkDir + temp_name(c_.FilePath);
+        c_.ZCompFileName = S.ZlibWorkDir + zlib_temp_name(c_.FilePath);
         c_.ZCompFileDelete = true;
         if (S.OnUpCompressFile) S.OnUpCompressFile(S, c_, done);
     } else {

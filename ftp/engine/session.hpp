@@ -185,6 +185,7 @@ private:
     void drain_data();
     void data_closed(error_code ec);           // runs the installed closed handler
     void abort_transfer();                     // shut down and close the data connection now
+    void abort_transfer_soon(const std::string& error);  // fail the transfer, abort after this handler
     void close_data_socket();
     void close_file_streams(bool on_worker, std::function<void()> then);
     void apply_socket_options(tcp::socket& s);
@@ -253,5 +254,6 @@ std::string strip_telnet(const std::string& line);
 void split_command(const std::string& line, std::string& keyword, std::string& params);
 void free_md5(void*& ctx);
 bool parse_port_params(const std::string& params, std::string& addr, int& port);
+std::string zlib_temp_name(const std::string& path);  // a name for a compressed copy in the work folder
 
 }  // namespace korvel::ftp::engine

@@ -63,6 +63,16 @@ std::size_t transfer_chunk(const TFtpCtrlSocket& c, std::size_t configured)
     return c.CBandwidthLimit > 0 ? 16384 : std::max<std::size_t>(16384, configured);
 }
 
+// Ends the transfer as failed with `error`, once the handler that found it has returned.
+void Session::abort_transfer_soon(const std::string& error)
+{
+    c_.TransferError = error;
+    c_.SetAbortingTransfer(true);
+    asio::post(loop_.io, [self = shared_from_this(), gen = data_gen_] {
+        if (!self->closed_ && gen == self->data_gen_) self->abort_transfer();
+    });
+}
+
 // ---------------------------------------------------------------- streams
 
 void Session::close_file_streams(bool on_worker, std::function<void()> then)
@@ -188,16 +198,10 @@ void Session::upload_data(std::size_t n)
         c_.TotPutBytes += static_cast<std::int64_t>(n);
         if (c_.CurrTransMode == TFtpTransMode::ftpTransModeZDeflate) {
             if (c_.ZStreamState == TZStreamState::ftpZStateNone) {
-                std::string name = c_.FilePath;
-                for (char& ch : name) {
-                    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-                    if (ch == '.' || ch == ':' || ch == '\\' || ch == '/') ch = '_';
-                }
-                char digits[8];
-                std::snprintf(digits, sizeof digits, "%06u", tick_now() % 1000000u);
+                const std::string name = zlib_temp_name(c_.FilePath);
                 std::error_code ec;
                 fs::create_directories(S.ZlibWorkDir, ec);
-                c_.ZCompFileName = S.ZlibWorkDir + name + "_" + digits + ".zlib";
+                c_.ZCompFileName = S.ZlibWorkDir + name;
                 c_.ZCompFileDelete = true;
                 c_.ZFileStream = OpenFileStream(c_.ZCompFileName, TFileMode::fmCreate);
                 c_.ZStreamState = TZStreamState::ftpZStateSaveDecom;
@@ -214,11 +218,7 @@ void Session::upload_data(std::size_t n)
             EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md5_ctx_), xfer_buf_.data(), n);
         }
     } catch (const std::exception& e) {
-        c_.TransferError = e.what();
-        c_.SetAbortingTransfer(true);
-        asio::post(loop_.io, [self = shared_from_this(), gen = data_gen_] {
-            if (!self->closed_ && gen == self->data_gen_) self->abort_transfer();
-        });
+        abort_transfer_soon(e.what());
     }
 }
 
@@ -402,11 +402,7 @@ void Session::download_send_chunk()
     try {
         if (download_sendfile()) return;
     } catch (const std::exception& e) {
-        c_.TransferError = e.what();
-        c_.SetAbortingTransfer(true);
-        asio::post(loop_.io, [self = shared_from_this(), gen = data_gen_] {
-            if (!self->closed_ && gen == self->data_gen_) self->abort_transfer();
-        });
+        abort_transfer_soon(e.what());
         return;
     }
     std::size_t n = 0;
@@ -415,11 +411,7 @@ void Session::download_send_chunk()
         TStream* s = c_.ZStreamState == TZStreamState::ftpZStateSaveComp ? c_.ZFileStream.get() : c_.DataStream.get();
         if (s) n = s->Read(xfer_buf_.data(), xfer_buf_.size());
     } catch (const std::exception& e) {
-        c_.TransferError = e.what();
-        c_.SetAbortingTransfer(true);
-        asio::post(loop_.io, [self = shared_from_this(), gen = data_gen_] {
-            if (!self->closed_ && gen == self->data_gen_) self->abort_transfer();
-        });
+        abort_transfer_soon(e.what());
         return;
     }
     c_.LastTick = tick_now();
