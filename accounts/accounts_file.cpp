@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "accounts/account_store.hpp"
 #include "common/file_replace.hpp"
@@ -163,14 +164,16 @@ bool AccountStore::loadaccounts(const std::filesystem::path& folder)
 
 bool AccountStore::saveaccounts(const std::filesystem::path& folder)
 {
-    // Hash legacy plain passwords first, without the lock: argon2id takes tens of milliseconds each.
-    std::vector<std::string> plains;
+    // Hash legacy plain passwords first, without the lock: argon2id takes tens of milliseconds
+    // each. Each distinct text is hashed once, so a damaged file full of "readfailed" entries
+    // costs one hash, not one per entry.
+    std::set<std::string> plains;
     {
         std::lock_guard guard(lock_);
         for (const auto& a : accounts_)
-            if (!a.pass.empty() && !common::is_password_hash(a.pass)) plains.push_back(a.pass);
+            if (!a.pass.empty() && !common::is_password_hash(a.pass)) plains.insert(a.pass);
     }
-    std::multimap<std::string, std::string> hashed;
+    std::map<std::string, std::string> hashed;
     for (const auto& plain : plains) {
         auto stored = stored_password(plain);
         if (!stored) return false;
@@ -182,8 +185,7 @@ bool AccountStore::saveaccounts(const std::filesystem::path& folder)
         if (a.pass.empty() || common::is_password_hash(a.pass)) continue;
         std::string stored;
         if (auto it = hashed.find(a.pass); it != hashed.end()) {
-            stored = std::move(it->second);
-            hashed.erase(it);
+            stored = it->second;
         } else if (auto late = stored_password(a.pass)) {
             stored = std::move(*late);  // loaded meanwhile: rare, done under the lock
         } else {

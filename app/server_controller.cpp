@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <condition_variable>
 #include <csignal>
@@ -59,6 +60,15 @@ std::optional<int> placement_value(const common::IniFile& file, std::string_view
     const auto value = common::parse_integer(*text);
     if (!value) return std::nullopt;
     return static_cast<int>(*value);
+}
+
+// A socket error reads as its message alone ("Address already in use"), without the source
+// location Boost adds to what().
+std::string start_failure_reason(const std::exception& error)
+{
+    if (const auto* system_error = dynamic_cast<const boost::system::system_error*>(&error))
+        return system_error->code().message();
+    return error.what();
 }
 
 }  // namespace
@@ -166,6 +176,10 @@ void ServerController::create()
     // - transfer list: joins here with the FTP policy
     // - monitored files (CountAll false, marked changed): join here with the file monitoring
     impl_->domain_aliases = std::make_unique<protection::TDomainRecord>();
+    // The network services over the lists, created with them: the command interface (step 13)
+    // may ask for a start before the rest of the steps are done.
+    impl_->sequence = std::make_unique<ServerSequence>(ServerLists{
+        *impl_->settings, *impl_->accounts, *impl_->autoban, *impl_->domain_aliases, *impl_->statistics});
 
     // 3. Flags of the main window.
     FShutDownFromCommandClient_ = false;
@@ -230,10 +244,6 @@ void ServerController::create()
     // 14. Statistics: fresh values including the online time, then the file over them.
     impl_->statistics->stats_reset(true);
     impl_->statistics->stats_load(data_folder);
-
-    // The network services over the lists.
-    impl_->sequence = std::make_unique<ServerSequence>(ServerLists{
-        *impl_->settings, *impl_->accounts, *impl_->autoban, *impl_->domain_aliases, *impl_->statistics});
 
     // 15. Placement of the main window, when saved before.
     if (const auto file = common::IniFile::load(fs::path(data_folder) / kPlacementFile)) {
@@ -334,7 +344,8 @@ void ServerController::first_activation()
             try {
                 start_sequence();
             } catch (const std::exception& error) {
-                addsystemlog(std::string("- ") + error.what());
+                addsystemlog("- Failed to start server (Port " + std::to_string(impl_->settings->getserverport()) +
+                             "): " + start_failure_reason(error));
             }
         }
         finitialized_ = true;
@@ -384,10 +395,12 @@ void ServerController::shutdown()
 
     // 1. Stop sequence.
     stop_sequence();
-    impl_->sequence.reset();  // the engine goes with it, so no session reports to a freed list
     // 2. Command interface (never fails); a call it still has waiting here is refused.
     if (impl_->command_interface) impl_->command_interface->stop();
     impl_->command_interface.reset();
+    // The engine goes before the lists, so no closing session reports to a freed list; nothing
+    // asks it anything any more (the command interface is gone).
+    impl_->sequence.reset();
     // 3. Save the lists; failures are not reported, the program is going.
     const std::string folder = impl_->settings->getmainpath();
     impl_->statistics->stats_save(folder);

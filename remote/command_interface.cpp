@@ -139,6 +139,7 @@ public:
     }
 
     void accept();
+    void make_room();
     void close_all();
     void forget(const std::shared_ptr<Connection>& connection);
 
@@ -162,6 +163,13 @@ public:
 
     void start() { read(); }
 
+    // When the client last sent something (or connected); the oldest idle connection makes room
+    // for a new one when the limit is reached.
+    std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
+    // A reply is being written or an action runs for this connection.
+    bool busy() const { return busy_; }
+    void evict() { finish(); }
+
     void close()
     {
         if (closed_) return;
@@ -177,6 +185,7 @@ private:
         socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](error_code ec, std::size_t n) {
             if (self->closed_) return;
             if (ec) return self->finish();  // the client went away
+            self->last_activity_ = std::chrono::steady_clock::now();
             self->pending_.assign(self->buffer_.data(), n);
             self->position_ = 0;
             self->process();
@@ -267,6 +276,7 @@ private:
     template <typename Action>
     void act(Action action)
     {
+        busy_ = true;
         std::weak_ptr<Connection> weak = shared_from_this();
         owner_.runner_.post([weak, action, &owner = owner_] {
             std::optional<std::string> text;
@@ -285,12 +295,14 @@ private:
 
     void reply(std::string text, std::function<void()> after = {})
     {
+        busy_ = true;
         outgoing_ = std::move(text) + "\r\n";
         asio::async_write(socket_, asio::buffer(outgoing_),
                           [self = shared_from_this(), after = std::move(after)](error_code ec, std::size_t) {
                               // An accepted command is carried out even when its reply
                               // could not be delivered (the client left at once).
                               if (after) after();
+                              self->busy_ = false;
                               if (self->closed_) return;
                               if (ec) return self->finish();
                               self->process();
@@ -313,6 +325,8 @@ private:
     bool in_exchange_ = false;   // the header was accepted; the next line is the command
     std::string outgoing_;
     bool closed_ = false;
+    bool busy_ = false;
+    std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
 };
 
 void CommandInterface::Impl::accept()
@@ -327,9 +341,10 @@ void CommandInterface::Impl::accept()
             });
             return;
         }
+        if (connections_.size() >= CommandInterface::kMaxConnections) make_room();
         if (connections_.size() >= CommandInterface::kMaxConnections) {
             error_code ignored;
-            socket.close(ignored);
+            socket.close(ignored);  // every connection is busy: the newcomer waits for none
         } else {
             // Every reply is one complete line: send it at once rather than hold it back for
             // the client's delayed acknowledgement of the previous one (pipelined clients).
@@ -342,6 +357,17 @@ void CommandInterface::Impl::accept()
         }
         accept();
     });
+}
+
+void CommandInterface::Impl::make_room()
+{
+    // A flood of idle connections must not lock the console tool out: the connection idle the
+    // longest goes, so a new client is always served.
+    std::shared_ptr<Connection> oldest;
+    for (const auto& connection : connections_)
+        if (!connection->busy() && (!oldest || connection->last_activity() < oldest->last_activity()))
+            oldest = connection;
+    if (oldest) oldest->evict();
 }
 
 void CommandInterface::Impl::close_all()

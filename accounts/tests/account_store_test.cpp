@@ -150,6 +150,24 @@ TEST(AccountFile, HandEditedFileLoadsWhatItCan)
     EXPECT_EQ(store.findaccountbyname("stale"), -1);
 }
 
+TEST(AccountFile, ACountBeyondTheSectionsSavesOneHashPerDistinctPassword)
+{
+    // A damaged count turns every missing section into a "readfailed" entry; saving must not
+    // hash the same text once per entry (thousands of argon2id runs on the controller thread).
+    TempFolder folder("accounts");
+    write_file(folder / "FtpMembers.LST", "[ftpmembers]\r\nftpmembers=400\r\n");
+    AccountStore store;
+    ASSERT_TRUE(store.loadaccounts(folder.path()));
+    ASSERT_TRUE(store.saveaccounts(folder.path()));
+
+    const auto saved = korvel::common::IniFile::load(folder / "FtpMembers.LST");
+    ASSERT_TRUE(saved);
+    const std::string first = saved->get_string("ftpmember0", "pass", "");
+    EXPECT_TRUE(korvel::common::is_password_hash(first));
+    EXPECT_EQ(saved->get_string("ftpmember399", "pass", ""), first);
+    EXPECT_EQ(saved->get_string("ftpmember399", "enabled", ""), "0");
+}
+
 TEST(AccountFile, MissingFileLeavesTheListAndBadCountsLoadNothing)
 {
     TempFolder folder("accounts");

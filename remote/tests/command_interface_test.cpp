@@ -302,7 +302,7 @@ TEST_F(CommandInterfaceOnLoopback, IdleConnectionsAndABlockedActionDoNotStallOth
     EXPECT_EQ(blocked.line().value_or("<none>"), "+Minimized.\r\n");
 }
 
-TEST_F(CommandInterfaceOnLoopback, ConnectionsBeyondTheLimitAreClosedAndOthersStayServed)
+TEST_F(CommandInterfaceOnLoopback, AtTheLimitTheLongestIdleConnectionMakesRoomForANewClient)
 {
     std::vector<std::unique_ptr<LineClient>> clients;
     for (std::size_t i = 0; i < CommandInterface::kMaxConnections; ++i)
@@ -310,15 +310,13 @@ TEST_F(CommandInterfaceOnLoopback, ConnectionsBeyondTheLimitAreClosedAndOthersSt
     ASSERT_EQ(clients.back()->ask("#KRVL"), "+Ok");  // accepted in order: all are in by now
     EXPECT_EQ(server_.connection_count(), CommandInterface::kMaxConnections);
 
+    // A flood of idle connections does not lock the console tool out.
     LineClient extra(server_.local_port());
-    EXPECT_TRUE(extra.closed_silently());
-    EXPECT_EQ(clients.front()->ask("#KRVL"), "+Ok");
-
-    clients.pop_back();
-    for (int i = 0; i < 500 && server_.connection_count() == CommandInterface::kMaxConnections; ++i)
-        std::this_thread::sleep_for(10ms);
-    LineClient next(server_.local_port());
-    EXPECT_EQ(next.ask("#KRVL"), "+Ok");
+    EXPECT_EQ(extra.ask("#KRVL"), "+Ok");
+    EXPECT_EQ(extra.ask("hello"), "-Unknown command.");
+    EXPECT_TRUE(clients.front()->closed_silently());   // connected first, never spoke
+    EXPECT_EQ(clients.back()->ask("hello"), "-Unknown command.");  // active ones stay
+    EXPECT_EQ(server_.connection_count(), CommandInterface::kMaxConnections);
 }
 
 TEST(CommandInterfaceLifecycle, PortInUseThrowsAndStopClosesConnectionsAndRestartWorks)
