@@ -51,7 +51,7 @@ std::string masked_command(const std::string& keyword, const std::string& params
     return keyword + " " + params;
 }
 
-SessionPolicy::SessionPolicy(SharedLists lists) : lists_(lists) {}
+SessionPolicy::SessionPolicy(SharedLists lists) : lists_(lists), access_(lists) {}
 
 void SessionPolicy::assign(TFtpServer& server)
 {
@@ -71,14 +71,12 @@ void SessionPolicy::assign(TFtpServer& server)
     server.OnAnswerToClient = [this](TFtpServer& s, TFtpCtrlSocket& c, std::string& a) { OnAnswerToClient(s, c, a); };
     server.OnStart = [this](TFtpServer& s) { OnStart(s); };
     server.OnStop = [this](TFtpServer& s) { OnStop(s); };
+    access_.assign(server);
 }
 
-bool SessionPolicy::minor_lines() const { return !lists_.settings.getlog_onlyimportant(); }
+bool SessionPolicy::minor_lines() const { return policy::minor_lines(lists_.settings); }
 
-std::string SessionPolicy::prefix(const std::string& key)
-{
-    return lists_.accounts.getclienthost(key) + "> " + key;
-}
+std::string SessionPolicy::prefix(const std::string& key) { return session_prefix(lists_.accounts, key); }
 
 void SessionPolicy::OnClientConnect(TFtpServer&, TFtpCtrlSocket& client, int)
 {

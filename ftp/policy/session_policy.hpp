@@ -19,25 +19,13 @@
 #include <string>
 
 #include "ftp/engine/ftp_server.hpp"
-
-namespace korvel::settings { class TSettings; }
-namespace korvel::accounts { class AccountStore; }
-namespace korvel::protection { class TAutoBanRecord; class TDomainRecord; }
-namespace korvel::logging { class Statistics; }
+#include "ftp/policy/access_policy.hpp"
+#include "ftp/policy/shared_lists.hpp"
 
 namespace korvel::ftp::policy {
 
 // The mask that replaces passwords in the communication log.
 inline constexpr const char* kPasswordMask = "********";
-
-// The shared lists the handlers consult (owned by the program).
-struct SharedLists {
-    settings::TSettings& settings;
-    accounts::AccountStore& accounts;
-    protection::TAutoBanRecord& autoban;
-    protection::TDomainRecord& aliases;
-    logging::Statistics& statistics;
-};
 
 class SessionPolicy {
 public:
@@ -45,7 +33,8 @@ public:
     SessionPolicy(const SessionPolicy&) = delete;
     SessionPolicy& operator=(const SessionPolicy&) = delete;
 
-    // Assigns every session handler below to the engine's hooks (the engine must not be running).
+    // Assigns every session handler below, and the access handlers (AccessPolicy), to the
+    // engine's hooks (the engine must not be running).
     void assign(engine::TFtpServer& server);
 
     // When the engine last started (TDateTime, for the main window); 0 while stopped.
@@ -75,6 +64,7 @@ private:
     void login_failed_autoban(const engine::TFtpCtrlSocket& client, const std::string& key, const std::string& user);
 
     SharedLists lists_;
+    AccessPolicy access_;
     std::atomic<double> fstarttime_{0};
 };
 

@@ -226,6 +226,7 @@ protected:
         server->Addr = "127.0.0.1";
         server->Port = "0";
         server->EventTimerInterval = 200;
+        server->Options.add(engine::ftpsHidePhysicalPath);  // replies show paths from the home root
         policy.assign(*server);
         server->Start();
         port = server->ListenPort();

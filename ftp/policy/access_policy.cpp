@@ -1,0 +1,110 @@
+#include "ftp/policy/access_policy.hpp"
+
+#include "accounts/account_store.hpp"
+#include "logging/log_buffer.hpp"
+
+namespace korvel::ftp::policy {
+
+using accounts::AccountStore;
+using engine::TFtpCtrlSocket;
+using engine::TFtpServer;
+
+AccessPolicy::AccessPolicy(SharedLists lists) : lists_(lists) {}
+
+void AccessPolicy::assign(TFtpServer& server)
+{
+    server.OnValidateGet = [this](TFtpServer& s, TFtpCtrlSocket& c, std::string& p, bool& a) {
+        OnValidateGet(s, c, p, a);
+    };
+    server.OnValidatePut = [this](TFtpServer& s, TFtpCtrlSocket& c, std::string& p, bool& a) {
+        OnValidatePut(s, c, p, a);
+    };
+    server.OnValidateDele = [this](TFtpServer& s, TFtpCtrlSocket& c, std::string& p, bool& a) {
+        OnValidateDele(s, c, p, a);
+    };
+    server.OnValidateRmd = [this](TFtpServer& s, TFtpCtrlSocket& c, std::string& p, bool& a) {
+        OnValidateRmd(s, c, p, a);
+    };
+    server.OnValidateRnTo = [this](TFtpServer& s, TFtpCtrlSocket& c, std::string& p, bool& a) {
+        OnValidateRnTo(s, c, p, a);
+    };
+    server.OnValidateMfmt = [this](TFtpServer& s, TFtpCtrlSocket& c, std::string& p, bool& a) {
+        OnValidateMfmt(s, c, p, a);
+    };
+    server.OnChangeDirectory = [this](TFtpServer& s, TFtpCtrlSocket& c, const std::string& d, bool& a) {
+        OnChangeDirectory(s, c, d, a);
+    };
+    server.OnMakeDirectory = [this](TFtpServer& s, TFtpCtrlSocket& c, const std::string& d, bool& a) {
+        OnMakeDirectory(s, c, d, a);
+    };
+}
+
+bool AccessPolicy::decide(TFtpCtrlSocket& client, const std::string& path, bool preset, std::string_view action,
+                          Check check, std::string_view refusal)
+{
+    auto& accounts = lists_.accounts;
+    const std::string key = client.ClientKey();
+    const std::string& user = client.UserName();
+    const std::string& password = client.PassWord();
+    bool allowed = false;
+    // Every path the engine hands over lies in the home tree or was refused by its home test;
+    // virtual directories are not mapped yet, so the home rights always apply (in-virtual false).
+    if (accounts.touchaccount(key, user, password, action, path) && preset)
+        allowed = (accounts.*check)(key, user, password, false, path);
+    if (!allowed && minor_lines(lists_.settings))
+        logging::addsystemlog(session_prefix(accounts, key) + ", " + user + "> Not allowed to " + std::string(refusal) +
+                              " " + path);
+    return allowed;
+}
+
+void AccessPolicy::OnValidateGet(TFtpServer&, TFtpCtrlSocket& client, std::string& file_path, bool& allowed)
+{
+    // Not handled here yet: the download auto-ban, the wait for a missing file and the download
+    // log line.
+    allowed = decide(client, file_path, allowed, "GET", &AccountStore::candownload, "download file");
+}
+
+void AccessPolicy::OnValidatePut(TFtpServer&, TFtpCtrlSocket& client, std::string& file_path, bool& allowed)
+{
+    // Not handled here yet: the disk quota of the home tree and the upload log line.
+    allowed = decide(client, file_path, allowed, "PUT", &AccountStore::canupload, "upload file");
+}
+
+void AccessPolicy::OnValidateDele(TFtpServer&, TFtpCtrlSocket& client, std::string& file_path, bool& allowed)
+{
+    // Not handled here yet: the wait for a missing file and the delete log line.
+    allowed = decide(client, file_path, allowed, "DELETE", &AccountStore::candeletefile, "delete file");
+}
+
+void AccessPolicy::OnValidateRmd(TFtpServer&, TFtpCtrlSocket& client, std::string& file_path, bool& allowed)
+{
+    // Not handled here yet: the directory auto-ban and the removal log line.
+    allowed = decide(client, file_path, allowed, "RMDIR", &AccountStore::candeletedirectory, "remove directory");
+}
+
+void AccessPolicy::OnValidateRnTo(TFtpServer&, TFtpCtrlSocket& client, std::string& file_path, bool& allowed)
+{
+    allowed = decide(client, file_path, allowed, "RENAME", &AccountStore::canrename, "rename");
+}
+
+void AccessPolicy::OnValidateMfmt(TFtpServer&, TFtpCtrlSocket& client, std::string& file_path, bool& allowed)
+{
+    // Changing a file's time needs the rename right; the client entry shows MFMT, then the
+    // check's RENAME.
+    allowed = decide(client, file_path, allowed, "MFMT", &AccountStore::canrename, "modify");
+}
+
+void AccessPolicy::OnChangeDirectory(TFtpServer&, TFtpCtrlSocket& client, const std::string& directory, bool& allowed)
+{
+    // Not handled here yet: the wait for a missing directory, its auto-ban and the change log line
+    // (the engine's own existence check answers a missing directory meanwhile).
+    allowed = decide(client, directory, allowed, "CHDIR", &AccountStore::canchangedirectory, "change directory");
+}
+
+void AccessPolicy::OnMakeDirectory(TFtpServer&, TFtpCtrlSocket& client, const std::string& directory, bool& allowed)
+{
+    // Not handled here yet: the directory auto-ban and its records, and the creation log line.
+    allowed = decide(client, directory, allowed, "MKDIR", &AccountStore::canmakedirectory, "make directory");
+}
+
+}  // namespace korvel::ftp::policy

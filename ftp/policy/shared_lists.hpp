@@ -1,0 +1,30 @@
+#pragma once
+// The shared lists the policy handlers consult (owned by the program, which creates them before
+// the handlers and frees them after the engine they are assigned to has stopped), and the two
+// log-line rules every handler shares.
+
+#include <string>
+
+namespace korvel::settings { class TSettings; }
+namespace korvel::accounts { class AccountStore; }
+namespace korvel::protection { class TAutoBanRecord; class TDomainRecord; }
+namespace korvel::logging { class Statistics; }
+
+namespace korvel::ftp::policy {
+
+struct SharedLists {
+    settings::TSettings& settings;
+    accounts::AccountStore& accounts;
+    protection::TAutoBanRecord& autoban;
+    protection::TDomainRecord& aliases;
+    logging::Statistics& statistics;
+};
+
+// "<host>> <client key>": the start of a session's log lines (the host the client announced,
+// empty when none).
+std::string session_prefix(accounts::AccountStore& accounts, const std::string& key);
+
+// Minor log lines are left out while `log_onlyimportant` is on.
+bool minor_lines(const settings::TSettings& settings);
+
+}  // namespace korvel::ftp::policy
