@@ -110,8 +110,8 @@ protected:
     }
 
     // Runs every checked command in one session; the expected replies are those of a download-only
-    // account or of an account with every right. Returns the session's client key.
-    std::string run_commands(const std::string& user, const std::string& password, const fs::path& home, bool full)
+    // account or of an account with every right.
+    void run_commands(const std::string& user, const std::string& password, const fs::path& home, bool full)
     {
         Client c(port);
         c.reply();
@@ -131,8 +131,8 @@ protected:
             {"RNFR old.txt", "350 File exists, ready for destination name.",
              "350 File exists, ready for destination name.", nullptr},
             {"RNTO new.txt", "500 Cannot RNTO.", "250 File '/old.txt' renamed to '/new.txt'.", "rename %new.txt"},
-            {"MFMT 20200101120000 a.txt", "501 Permission Denied", "213 Date/time changed OK", "modify %a.txt"},
             {"MDTM 20200101120000 a.txt", "501 Permission Denied", "253 Date/time changed OK", "modify %a.txt"},
+            {"MFMT 20200101120000 a.txt", "501 Permission Denied", "213 Date/time changed OK", "modify %a.txt"},
             {"MDTM a.txt", "213 *", "213 20200101120000.000", nullptr},
             {"CWD sub", "250 CWD command successful. \"/sub\" is current directory.",
              "250 CWD command successful. \"/sub\" is current directory.", nullptr},
@@ -185,7 +185,6 @@ protected:
                                         "/up.txt"));
         }
         c.command("QUIT");
-        return c.key();
     }
 };
 
