@@ -103,7 +103,7 @@ std::pair<std::int64_t, std::int64_t> effective_range(std::int64_t size, std::in
 std::optional<std::int64_t> checksum_file_size(const std::string& path)
 {
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return static_cast<std::int64_t>(info.st_size);
 }
 
@@ -111,10 +111,11 @@ std::optional<std::string> compute_checksum(const std::string& path, ChecksumKin
                                             std::int64_t start, std::int64_t end,
                                             const ChecksumContinue& keep_going)
 {
-    FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Not blocking on a named pipe that was put in the file's place; only regular files count.
+    FdCloser file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) return std::nullopt;
     struct stat info {};
-    if (fstat(file.fd, &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     const auto [first, last] = effective_range(static_cast<std::int64_t>(info.st_size), start, end);
 #ifdef POSIX_FADV_SEQUENTIAL
     posix_fadvise(file.fd, first, last - first, POSIX_FADV_SEQUENTIAL);

@@ -102,7 +102,11 @@ void Session::cmd_pasv(std::string& answer)
     if (c_.PassiveMode) release_passive_port();
     close_pasv_listener();
     close_data_socket();
+    // A transfer still waiting for (or swallowing) the old connection is abandoned with it: its
+    // stream must not become the next transfer's.
+    if (handlers_ != DataHandlers::none) close_file_streams(true, [] {});
     handlers_ = DataHandlers::none;
+    reset_data_session_state();
     try {
         pasv_port_ = srv_.next_passive_port();
         error_code ec;
@@ -280,6 +284,11 @@ void Session::apply_socket_options(tcp::socket& s)
     if (c_.FSndBufSize != 16384) s.set_option(asio::socket_base::send_buffer_size(c_.FSndBufSize), ec);
 }
 
+void Session::reset_data_session_state()
+{
+    c_.DataSessionActive = c_.PassiveStart = c_.PassiveConnected = false;
+}
+
 void Session::close_data_socket()
 {
     ++data_gen_;
@@ -321,6 +330,8 @@ void Session::abort_transfer()
     if (had_connection && handlers_ != DataHandlers::none) {
         data_closed({});
     } else {
+        handlers_ = DataHandlers::none;
+        reset_data_session_state();
         close_file_streams(false, [] {});
     }
 }

@@ -27,13 +27,6 @@ namespace {
 constexpr const char* kListingOpening = "150 Opening data connection for directory list.";
 constexpr long long kTrimAfterEntries = 50000;
 
-// The listing stream is built and sent by the engine; any earlier stream of the session goes.
-void close_file_streams(TFtpCtrlSocket& c)
-{
-    c.DataStream.reset();
-    c.HasOpenedFile = false;
-}
-
 // Steps 7 and 8 of a listing: DataStream (rewound, or as a hook left it) goes to the client.
 void send_listing(SessionServices& s, ListingCommand command, const std::string& params,
                   std::string& answer)
@@ -42,7 +35,7 @@ void send_listing(SessionServices& s, ListingCommand command, const std::string&
     if (goes_to_control_connection(command)) {
         const std::string text = DataStreamReadString(c, c.CurrentCodePage());
         answer = control_listing_reply(command, params, text);
-        close_file_streams(c);
+        s.CloseFileStreams();
         return;
     }
     answer = kListingOpening;
@@ -159,11 +152,11 @@ void cmd_listing(SessionServices& s, ListingCommand command, std::uint8_t kind, 
     TFtpCtrlSocket& c = s.Client();
     c.CurCmdType = kind;
     try {
-        // One job per session, and a running transfer owns DataStream: neither may be pulled
-        // from under it.
-        if (s.JobRunning() || c.DataSessionActive)
-            throw std::runtime_error("A previous command is still running");
-        close_file_streams(c);
+        // A running transfer (or compression, or listing) owns the data streams: it may not be
+        // pulled from under it. Another job (a checksum) does not stand in the way.
+        if (s.TransferBusy()) throw std::runtime_error("A previous command is still running");
+        // The listing stream is built and sent by the engine; any earlier stream of the session goes.
+        s.CloseFileStreams();
         c.SetAbortingTransfer(false);
 
         const ListingParams options = parse_listing_params(params, command);
@@ -205,30 +198,33 @@ void cmd_listing(SessionServices& s, ListingCommand command, std::uint8_t kind, 
         auto job = std::make_shared<DirectoryJob>();
         job->request = DirListRequest{path, command, c.DirListSubDir, c.DirListHidden, 0};
         job->visible_path = visible;
-        const bool started = s.StartJob(
-            "DIRECTORY", [&s, job] { run_directory_job(s, *job); },
-            [&s, job, command, params, directory]() mutable {
-                TFtpCtrlSocket& client = s.Client();
-                std::string reply;
-                client.AnswerDelayed = false;
-                try {
-                    close_file_streams(client);
-                    client.DataStream = std::make_unique<TMemoryStream>(std::move(job->text));
-                    client.HasOpenedFile = true;
-                    alter_directory(s, directory);
-                    client.DataStream->Seek(0);
-                    client.FilePath.clear();
-                    if (!job->ok) {
-                        close_file_streams(client);
-                        reply = "451 Failed: Thread Processing Error.";
-                    } else {
-                        send_listing(s, command, params, reply);
-                    }
-                } catch (const std::exception& e) {
-                    reply = std::string("451 Failed: ") + e.what() + ".";
+        auto finish = [&s, job, command, params, directory]() mutable {
+            TFtpCtrlSocket& client = s.Client();
+            std::string reply;
+            client.AnswerDelayed = false;
+            try {
+                s.CloseFileStreams();
+                client.DataStream = std::make_unique<TMemoryStream>(std::move(job->text));
+                client.HasOpenedFile = true;
+                alter_directory(s, directory);
+                client.DataStream->Seek(0);
+                client.FilePath.clear();
+                if (!job->ok) {
+                    s.CloseFileStreams();
+                    reply = "451 Failed: Thread Processing Error.";
+                } else {
+                    send_listing(s, command, params, reply);
                 }
-                if (!client.AnswerDelayed) s.SendAnswer(reply);
-            });
+            } catch (const std::exception& e) {
+                reply = std::string("451 Failed: ") + e.what() + ".";
+            }
+            if (!client.AnswerDelayed) s.SendAnswer(reply);
+        };
+        auto work = [&s, job] { run_directory_job(s, *job); };
+        // With another job (a checksum) running, the listing is built beside it on the pool: it
+        // works on its own text only.
+        const bool started = s.JobRunning() ? s.RunTask(std::move(work), std::move(finish))
+                                            : s.StartJob("DIRECTORY", std::move(work), std::move(finish));
         if (!started) throw std::runtime_error("A previous command is still running");
         c.AnswerDelayed = true;
     } catch (const std::exception& e) {

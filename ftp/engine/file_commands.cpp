@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ftp/engine/dir_listing.hpp"
 #include "ftp/engine/session.hpp"
 
 namespace korvel::ftp::engine {
@@ -34,6 +35,16 @@ bool is_dir(const std::string& path)
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// An upload may create a new file or replace a regular one; opening a named pipe or a device
+// would block the network thread (or write somewhere else entirely).
+bool writable_target_kind(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+constexpr const char* kStillRunning = "A previous command is still running";
 }  // namespace
 
 void Session::cmd_cwd(std::string& params, std::string& answer)
@@ -229,6 +240,20 @@ void Session::cmd_size(std::string& params, std::string& answer)
             return;
         }
         SecurityContext guard(*this);
+        const auto slash = path.rfind('/');
+        if (path.find_first_of("*?", slash == std::string::npos ? 0 : slash + 1) != std::string::npos) {
+            // A mask: the size of the first entry it matches, in listing order.
+            auto [dir, mask] = split_dir_list_path(path);
+            const ScanResult scan = scan_directory(ScanRequest{dir, mask, false, false, {}});
+            for (const std::size_t index : scan.files.List) {
+                const TSearchRec& rec = scan.files.Recs[index].FrSearchRec;
+                if (rec.name == "." || rec.name == "..") continue;
+                answer = "213 " + std::to_string(rec.directory ? 0 : rec.size);
+                return;
+            }
+            answer = "550 Command failed: File not found.";
+            return;
+        }
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             answer = "550 Command failed: File not found.";
@@ -347,8 +372,10 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
             {
                 SecurityContext guard(*this);
                 // Set through the file opened for writing: directories and read-only files fail.
-                const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-                ok = fd >= 0;
+                // Without blocking on a named pipe; only a regular file's time is set.
+                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                struct stat fst {};
+                ok = fd >= 0 && ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode);
                 if (ok) {
                     struct timespec times[2];
                     times[0].tv_sec = 0;
@@ -356,8 +383,8 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
                     times[1].tv_sec = static_cast<time_t>(epoch_s);
                     times[1].tv_nsec = 0;
                     ok = ::futimens(fd, times) == 0;
-                    ::close(fd);
                 }
+                if (fd >= 0) ::close(fd);
             }
             if (!ok) {
                 answer = "550 MDTM/MFMT cannot change date/time on this server";
@@ -397,6 +424,10 @@ bool Session::validate_put_target(const std::string& name, std::string& path)
 void Session::cmd_stor(std::string& params, std::string& answer)
 {
     c_.CurCmdType = cmd::STOR;
+    if (TransferBusy()) {
+        answer = std::string("501 Cannot STOR. ") + kStillRunning;
+        return;
+    }
     try {
         if (params.empty()) {
             answer = "501 Cannot STOR. File name not specified";
@@ -404,8 +435,15 @@ void Session::cmd_stor(std::string& params, std::string& answer)
             c_.FileName = slashes(params);
             std::string path;
             const bool allowed = validate_put_target(params, path);
+            bool regular;
+            {
+                SecurityContext guard(*this);
+                regular = writable_target_kind(path);
+            }
             if (!allowed) {
                 answer = "501 Permission Denied";
+            } else if (!regular) {
+                answer = "501 Cannot STOR. Not a regular file";
             } else {
                 c_.FilePath = path;
                 prepare_receive();
@@ -421,6 +459,10 @@ void Session::cmd_stor(std::string& params, std::string& answer)
 void Session::cmd_appe(std::string& params, std::string& answer)
 {
     c_.CurCmdType = cmd::APPE;
+    if (TransferBusy()) {
+        answer = std::string("501 Cannot STOR. ") + kStillRunning;
+        return;
+    }
     try {
         if (params.empty()) {
             answer = "501 Cannot STOR. File name not specified";
@@ -428,8 +470,15 @@ void Session::cmd_appe(std::string& params, std::string& answer)
             c_.FileName = slashes(params);
             std::string path;
             const bool allowed = validate_put_target(params, path);
+            bool regular;
+            {
+                SecurityContext guard(*this);
+                regular = writable_target_kind(path);
+            }
             if (!allowed) {
                 answer = "500 Cannot APPE.";
+            } else if (!regular) {
+                answer = "501 Cannot STOR. Not a regular file";
             } else {
                 c_.FilePath = path;
                 prepare_receive();
@@ -452,11 +501,21 @@ void Session::cmd_stou(std::string& params, std::string& answer)
 {
     c_.CurCmdType = cmd::STOU;
     (void)params;
+    if (TransferBusy()) {
+        answer = std::string("501 Cannot STOU. ") + kStillRunning;
+        return;
+    }
     try {
         std::string name;
         if (S().OnGetUniqueFileName) S().OnGetUniqueFileName(S(), c_, name);
         bool created = false;
-        if (name.empty() || exists_any(ResolveClientPath(c_.FDirectory, name))) {
+        bool taken = name.empty();
+        if (!taken) {
+            const std::string full = ResolveClientPath(c_.FDirectory, name);
+            SecurityContext guard(*this);
+            taken = exists_any(full);
+        }
+        if (taken) {
             name.clear();
             const std::time_t t = std::time(nullptr);
             std::tm tm{};
@@ -487,7 +546,11 @@ void Session::cmd_stou(std::string& params, std::string& answer)
             const bool allowed = validate_put_target(name, path);
             if (!allowed) {
                 answer = "501 Permission Denied";
-                if (created) ::unlink(ResolveClientPath(c_.FDirectory, name).c_str());
+                if (created) {
+                    const std::string full = ResolveClientPath(c_.FDirectory, name);
+                    SecurityContext guard(*this);
+                    ::unlink(full.c_str());
+                }
             } else {
                 c_.FilePath = path;
                 prepare_receive();
@@ -503,6 +566,11 @@ void Session::cmd_stou(std::string& params, std::string& answer)
 void Session::cmd_retr(std::string& params, std::string& answer)
 {
     c_.CurCmdType = cmd::RETR;
+    // The running transfer keeps its stream, its data connection and its final reply.
+    if (TransferBusy()) {
+        answer = std::string("501 Cannot RETR. ") + kStillRunning;
+        return;
+    }
     try {
         c_.HasOpenedFile = false;
         c_.ZStreamState = TZStreamState::ftpZStateNone;

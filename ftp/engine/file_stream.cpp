@@ -23,14 +23,18 @@ TBufferedFileStream::TBufferedFileStream(const std::string& path, TFileMode mode
     case TFileMode::fmOpenRead: flags |= O_RDONLY; break;
     default: flags |= O_RDWR; break;
     }
-    fd_ = ::open(path.c_str(), flags, 0644);
+    // O_NONBLOCK: opening a named pipe must not wait for its other end (it is refused below;
+    // the flag means nothing for a regular file).
+    fd_ = ::open(path.c_str(), flags | O_NONBLOCK, 0644);
     if (fd_ < 0) fail("Cannot open file \"" + path + "\"", errno);
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool dir = S_ISDIR(st.st_mode);
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("Cannot open file \"" + path + "\": Is a directory");
+        throw std::runtime_error("Cannot open file \"" + path + "\": " + (dir ? "Is a directory" : "Not a regular file"));
     }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     buffer_.resize(kBufferSize);
 }
 

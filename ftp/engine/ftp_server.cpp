@@ -239,6 +239,7 @@ void TFtpServer::Impl::stop_loops()
         std::lock_guard lock(mtx);
         sessions.clear();
     }
+    accept_retry.reset();
     acceptor.reset();
     for (auto& loop : loops) loop->timer.reset();
     loops.clear();
@@ -267,6 +268,7 @@ void TFtpServer::Start()
             d.acceptor->listen(std::max(ListenBackLog, static_cast<int>(SOMAXCONN)));
             d.bound_port = d.acceptor->local_endpoint().port();
             d.listening = true;
+            if (d.accept_retry) d.accept_retry->cancel();
             d.accept_next();
             done.set_value();
         } catch (...) {
@@ -288,6 +290,7 @@ void TFtpServer::Stop()
     auto close = [&d] {
         error_code ec;
         if (d.acceptor) d.acceptor->close(ec);
+        if (d.accept_retry) d.accept_retry->cancel();
         d.listening = false;
         d.bound_port = 0;
     };
@@ -409,6 +412,15 @@ void TFtpServer::Impl::accept_next()
             }
             auto session = std::make_shared<Session>(*this, target, std::move(socket), id);
             asio::post(target.io, [session] { session->start(); });
+        } else {
+            // Out of descriptors (EMFILE, ENFILE) or buffers: accepting again at once fails
+            // again at once, spinning the loop. Give the system a moment first.
+            if (!accept_retry) accept_retry.emplace(acceptor->get_executor());
+            accept_retry->expires_after(std::chrono::milliseconds(100));
+            accept_retry->async_wait([this](error_code tec) {
+                if (!tec && acceptor && acceptor->is_open()) accept_next();
+            });
+            return;
         }
         accept_next();
     });

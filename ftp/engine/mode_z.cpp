@@ -3,6 +3,7 @@
 // target by a worker job after the data connection closed.
 
 #include <filesystem>
+#include <functional>
 #include <sys/statvfs.h>
 #include <zlib.h>
 
@@ -35,14 +36,21 @@ std::int64_t free_space(const std::string& dir)
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
-// Deflates `in` (from its position) into `out` at `level`; throws on failure.
-void deflate_stream(TStream& in, TStream& out, int level)
+using KeepGoing = std::function<bool()>;
+
+// Deflates `in` (from its position) into `out` at `level`; throws on failure or when
+// `keep_going` says to stop (the session closed).
+void deflate_stream(TStream& in, TStream& out, int level, const KeepGoing& keep_going)
 {
     z_stream z{};
     if (deflateInit(&z, level) != Z_OK) throw std::runtime_error("deflateInit failed");
     std::vector<char> ibuf(64 * 1024), obuf(64 * 1024);
     int flush;
     do {
+        if (!keep_going()) {
+            deflateEnd(&z);
+            throw std::runtime_error("session closed");
+        }
         const std::size_t n = in.Read(ibuf.data(), ibuf.size());
         flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
         z.next_in = reinterpret_cast<Bytef*>(ibuf.data());
@@ -60,13 +68,17 @@ void deflate_stream(TStream& in, TStream& out, int level)
     deflateEnd(&z);
 }
 
-void inflate_stream(TStream& in, TStream& out)
+void inflate_stream(TStream& in, TStream& out, const KeepGoing& keep_going)
 {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) throw std::runtime_error("inflateInit failed");
     std::vector<char> ibuf(64 * 1024), obuf(64 * 1024);
     int ret = Z_OK;
     while (ret != Z_STREAM_END) {
+        if (!keep_going()) {
+            inflateEnd(&z);
+            throw std::runtime_error("session closed");
+        }
         const std::size_t n = in.Read(ibuf.data(), ibuf.size());
         if (n == 0) {
             inflateEnd(&z);
@@ -87,6 +99,18 @@ void inflate_stream(TStream& in, TStream& out)
     }
     inflateEnd(&z);
 }
+// What a COMPRESS or DECOMPRESS job owns while it runs on the worker pool: the session's two
+// streams move in at the start and go back to the session in the job's completion, on the
+// session's loop. Nothing the network thread does meanwhile (a disconnect, another command) can
+// free them under the worker.
+struct ZJob {
+    TStreamPtr data;
+    TStreamPtr zfile;
+    TZStreamState state = TZStreamState::ftpZStateNone;
+    int level = 0;
+    std::string info;   // ZCompInfo
+    std::string error;
+};
 }  // namespace
 
 void Session::mode_z_compress_start(std::string& answer)
@@ -147,70 +171,95 @@ void Session::mode_z_compress_start(std::string& answer)
         close_file_streams(false, [] {});
         return;
     }
-    auto error = std::make_shared<std::string>();
+    auto job = std::make_shared<ZJob>();
+    job->data = std::move(c_.DataStream);
+    job->zfile = std::move(c_.ZFileStream);
+    job->state = c_.ZStreamState;
+    job->level = c_.ZCurLevel;
     const std::string held = answer;
     c_.AnswerDelayed = true;
-    StartJob(
+    start_job(
         "COMPRESS",
-        [self = shared_from_this(), error] {
+        [self = shared_from_this(), job] {
             try {
                 SecurityContext guard(*self);
-                auto& c = self->c_;
-                const std::int64_t before = c.DataStream->Size() - c.DataStream->Position();
-                deflate_stream(*c.DataStream, *c.ZFileStream, c.ZCurLevel);
-                c.ZFileStream->Seek(0);
-                c.DataStream.reset();
-                c.ZCompInfo = " compressed size " + format_short_size(c.ZFileStream->Size()) + "bytes, uncompressed size " +
-                              format_short_size(before) + "bytes";
+                const std::int64_t before = job->data->Size() - job->data->Position();
+                deflate_stream(*job->data, *job->zfile, job->level, [&self] { return !self->Terminated(); });
+                job->zfile->Seek(0);
+                job->data.reset();
+                job->info = " compressed size " + format_short_size(job->zfile->Size()) + "bytes, uncompressed size " +
+                            format_short_size(before) + "bytes";
             } catch (const std::exception& e) {
-                *error = e.what();
+                job->error = e.what();
             }
         },
-        [self = shared_from_this(), error, held, start_after_reply] {
-            if (!error->empty()) {
+        [self = shared_from_this(), job, held, start_after_reply] {
+            auto& c = self->c_;
+            c.DataStream = std::move(job->data);
+            c.ZFileStream = std::move(job->zfile);
+            c.ZStreamState = job->state;
+            c.HasOpenedFile = true;
+            if (self->closed_) {
+                // The disconnect left these to us: the temporary file goes with them.
+                return self->close_file_streams(true, [self] { self->maybe_finish_close(); });
+            }
+            if (!job->error.empty()) {
                 self->close_file_streams(false, [] {});
-                self->SendAnswer("501 Cannot RETR. Failed to compress file - " + *error);
+                self->SendAnswer("501 Cannot RETR. Failed to compress file - " + job->error);
                 return;
             }
-            if (self->S().OnUpCompressedFile && self->c_.ZCompFileDelete) self->S().OnUpCompressedFile(self->S(), self->c_);
+            c.ZCompInfo = job->info;
+            if (self->S().OnUpCompressedFile && c.ZCompFileDelete) self->S().OnUpCompressedFile(self->S(), c);
             self->SendAnswer(held);
             start_after_reply();
-        });
+        },
+        true);
 }
 
 void Session::mode_z_decompress_start(const std::string& reply)
 {
-    auto error = std::make_shared<std::string>();
     const int err = 0;
     const TDataSocketInfo info = data_info();
-    const bool started = StartJob(
+    auto job = std::make_shared<ZJob>();
+    job->data = std::move(c_.DataStream);
+    job->zfile = std::move(c_.ZFileStream);
+    job->state = c_.ZStreamState;
+    const bool started = start_job(
         "DECOMPRESS",
-        [self = shared_from_this(), error] {
+        [self = shared_from_this(), job] {
             try {
                 SecurityContext guard(*self);
-                auto& c = self->c_;
-                c.ZFileStream->Seek(0);
-                const std::int64_t start = c.DataStream->Position();
-                inflate_stream(*c.ZFileStream, *c.DataStream);
-                c.ZCompInfo = " compressed size " + format_short_size(c.ZFileStream->Size()) + "bytes, uncompressed size " +
-                              format_short_size(c.DataStream->Position() - start) + "bytes";
+                job->zfile->Seek(0);
+                const std::int64_t start = job->data->Position();
+                inflate_stream(*job->zfile, *job->data, [&self] { return !self->Terminated(); });
+                job->info = " compressed size " + format_short_size(job->zfile->Size()) + "bytes, uncompressed size " +
+                            format_short_size(job->data->Position() - start) + "bytes";
             } catch (const std::exception& e) {
-                *error = "Failed to decompress file - " + std::string(e.what());
+                job->error = "Failed to decompress file - " + std::string(e.what());
             }
         },
-        [self = shared_from_this(), error, reply, info, err] {
-            const std::string info_text = self->c_.ZCompInfo;
-            self->close_file_streams(true, [self, error, reply, info, err, info_text] {
-                if (!error->empty()) {
-                    self->SendAnswer("426 Connection closed; transfer aborted. Error " + *error);
+        [self = shared_from_this(), job, reply, info, err] {
+            auto& c = self->c_;
+            c.DataStream = std::move(job->data);
+            c.ZFileStream = std::move(job->zfile);
+            c.ZStreamState = job->state;
+            if (self->closed_) return self->close_file_streams(true, [self] { self->maybe_finish_close(); });
+            c.ZCompInfo = job->info;
+            self->close_file_streams(true, [self, job, reply, info, err] {
+                if (self->closed_) return;
+                if (!job->error.empty()) {
+                    self->SendAnswer("426 Connection closed; transfer aborted. Error " + job->error);
                     return;
                 }
                 auto& S = self->S();
                 if (S.OnStorSessionClosed) S.OnStorSessionClosed(S, self->c_, info, err);
-                self->SendAnswer(reply + info_text);
+                self->SendAnswer(reply + job->info);
             });
-        });
+        },
+        true);
     if (!started) {
+        c_.DataStream = std::move(job->data);
+        c_.ZFileStream = std::move(job->zfile);
         close_file_streams(true, [self = shared_from_this()] {
             self->SendAnswer("426 Connection closed; transfer aborted. Error Failed to start decompress - busy");
         });

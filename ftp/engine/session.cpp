@@ -479,6 +479,7 @@ void Session::maybe_finish_close()
 {
     // The disconnect hook comes after every stream of the session has been released.
     if (!finish_wanted_ || finished_ || pending_releases_ > 0) return;
+    if (job_running_ || auth_running_ || tasks_running_ > 0) return;  // their completion comes back here
     finished_ = true;
     finish_close();
 }
@@ -549,26 +550,72 @@ void Session::on_event_timer()
 
 bool Session::StartJob(const std::string& keyword, std::function<void()> work, std::function<void()> done)
 {
+    return start_job(keyword, std::move(work), std::move(done), false);
+}
+
+bool Session::start_job(const std::string& keyword, std::function<void()> work, std::function<void()> done,
+                        bool run_when_closed)
+{
     if (job_running_ || closed_) return false;
     job_running_ = true;
+    job_keyword_ = keyword;
     Display("Starting worker job " + keyword);
+    asio::post(*srv_.workers, [self = shared_from_this(), work = std::move(work), done = std::move(done),
+                               run_when_closed]() mutable {
+        try {
+            work();
+        } catch (...) {
+        }
+        asio::post(self->loop_.io, [self, done = std::move(done), run_when_closed] {
+            self->job_running_ = false;
+            self->job_keyword_.clear();
+            if (!self->closed_) self->c_.LastTick = tick_now();
+            if (!self->closed_ || run_when_closed) {
+                try {
+                    done();
+                } catch (const std::exception& e) {
+                    if (!self->closed_) self->SendAnswer(std::string("501 ") + e.what());
+                }
+            }
+            self->maybe_finish_close();
+        });
+    });
+    return true;
+}
+
+bool Session::RunTask(std::function<void()> work, std::function<void()> done)
+{
+    if (closed_) return false;
+    ++tasks_running_;
     asio::post(*srv_.workers, [self = shared_from_this(), work = std::move(work), done = std::move(done)]() mutable {
         try {
             work();
         } catch (...) {
         }
         asio::post(self->loop_.io, [self, done = std::move(done)] {
-            self->job_running_ = false;
-            if (self->closed_) return;
-            self->c_.LastTick = tick_now();
-            try {
-                done();
-            } catch (const std::exception& e) {
-                self->SendAnswer(std::string("501 ") + e.what());
+            --self->tasks_running_;
+            if (!self->closed_) {
+                self->c_.LastTick = tick_now();
+                try {
+                    done();
+                } catch (const std::exception& e) {
+                    self->SendAnswer(std::string("501 ") + e.what());
+                }
             }
+            self->maybe_finish_close();
         });
     });
     return true;
+}
+
+bool Session::TransferBusy() const
+{
+    // A failed transfer's placeholder (aborting, no error to report) only swallows the client's
+    // passive connection: a new transfer command replaces it.
+    const bool placeholder = c_.AbortingTransfer() && c_.TransferError.empty();
+    if (handlers_ != DataHandlers::none && !placeholder) return true;
+    if (tasks_running_ > 0) return true;
+    return job_running_ && (job_keyword_ == "COMPRESS" || job_keyword_ == "DECOMPRESS" || job_keyword_ == "DIRECTORY");
 }
 
 }  // namespace korvel::ftp::engine

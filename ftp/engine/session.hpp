@@ -43,6 +43,7 @@ struct TFtpServer::Impl {
     std::vector<std::unique_ptr<Loop>> loops;
     std::unique_ptr<asio::thread_pool> workers;
     std::optional<tcp::acceptor> acceptor;   // lives on loops[0]
+    std::optional<asio::steady_timer> accept_retry;  // the pause after a failed accept (loops[0])
     std::atomic<bool> listening{false};
     std::atomic<bool> timer_enabled{false};
     std::atomic<std::uint16_t> bound_port{0};
@@ -92,6 +93,9 @@ public:
     void ArmFailedTransfer(const std::string& answer, bool upload) override;
     bool StartJob(const std::string& keyword, std::function<void()> work, std::function<void()> done) override;
     bool JobRunning() const override { return job_running_; }
+    bool TransferBusy() const override;
+    bool RunTask(std::function<void()> work, std::function<void()> done) override;
+    void CloseFileStreams() override { close_file_streams(false, [] {}); }
     bool Terminated() const override { return terminated_->load(); }
     void Post(std::function<void()> fn) override;
     std::string ResolveClientPath(const std::string& directory, const std::string& argument) override;
@@ -188,6 +192,11 @@ private:
     void abort_transfer_soon(const std::string& error);  // fail the transfer, abort after this handler
     void close_data_socket();
     void close_file_streams(bool on_worker, std::function<void()> then);
+    void reset_data_session_state();           // the data socket went without its closed handler
+    // StartJob with a choice: `done` runs even after the session closed (to hand back or free
+    // what the job owned) when `run_when_closed` is set.
+    bool start_job(const std::string& keyword, std::function<void()> work, std::function<void()> done,
+                   bool run_when_closed);
     void apply_socket_options(tcp::socket& s);
     std::chrono::milliseconds pace_delay(std::size_t n);
     void after_pace(std::size_t n, std::function<void()> next);
@@ -240,8 +249,12 @@ private:
     std::uint64_t pasv_gen_ = 0;  // bumped when the passive listener closes
     void* md5_ctx_ = nullptr;     // on-the-fly MD5 of an upload (EVP_MD_CTX)
 
-    // Worker job.
+    // Worker job. The close of a session waits for a running job, login check and listing task
+    // (they use the session's state on the worker pool).
     bool job_running_ = false;
+    std::string job_keyword_;     // the running job's keyword
+    bool auth_running_ = false;   // the login check runs on the worker pool
+    int tasks_running_ = 0;       // listings built beside a running job (RunTask)
     std::shared_ptr<std::atomic<bool>> terminated_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -42,7 +42,7 @@ void Session::cmd_pass(std::string& params, std::string& answer)
     auto verdict = std::make_shared<bool>(true);
     auto error = std::make_shared<std::string>();
     auto self = shared_from_this();
-    job_running_ = true;
+    auth_running_ = true;
     asio::post(*srv_.workers, [self, verdict, error] {
         try {
             auto& S = self->S();
@@ -51,9 +51,9 @@ void Session::cmd_pass(std::string& params, std::string& answer)
             *error = e.what();
         }
         asio::post(self->loop_.io, [self, verdict, error] {
-            self->job_running_ = false;
+            self->auth_running_ = false;
             self->paused_ = false;
-            if (self->closed_) return;
+            if (self->closed_) return self->maybe_finish_close();
             auto& c = self->c_;
             if (!error->empty()) {
                 self->SendAnswer("501 " + *error);

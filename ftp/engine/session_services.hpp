@@ -40,6 +40,16 @@ public:
     // security context and must check `Terminated()` in long loops.
     virtual bool StartJob(const std::string& keyword, std::function<void()> work, std::function<void()> done) = 0;
     virtual bool JobRunning() const = 0;
+    // True while a data transfer runs or waits for its connection, or a job or task that owns
+    // the session's data streams (compression, a listing) runs: a new transfer command must be
+    // refused then, leaving the running one alone.
+    virtual bool TransferBusy() const = 0;
+    // Runs `work` on the worker pool beside the session's job (a listing while a checksum job
+    // runs); `done` then runs on the session's loop, only if the session is still open. False
+    // when the session is closing. The work must not touch what the running job uses.
+    virtual bool RunTask(std::function<void()> work, std::function<void()> done) = 0;
+    // Releases the session's data streams (the compressed copy and its temporary file too).
+    virtual void CloseFileStreams() = 0;
     // True once the session's connection has closed (safe from the worker thread).
     virtual bool Terminated() const = 0;
     // Posts `fn` to the session's loop (dropped when the session has closed).

@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "line_client.hpp"
 #include "test_host.hpp"
@@ -68,4 +76,49 @@ TEST(Concurrency, PacedTransferDoesNotDelayOtherSessions)
     EXPECT_EQ(paced.reply(5000), "226 File sent ok");
     // 1 MiB at 200 KiB/s: the pace was kept (about 5 s; the first window is free).
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(3500));
+}
+
+// Out of descriptors, the listener cannot accept: it waits a moment between tries instead of
+// spinning a network thread, and serves the waiting clients once descriptors are free again.
+TEST(Concurrency, AcceptPausesWhileOutOfDescriptors)
+{
+    TestHost host;
+    host.start();
+    std::vector<int> clients;
+    for (int i = 0; i < 2; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(host.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+    auto cpu = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const auto before = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto used = cpu() - before;
+
+    for (const int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    // A spinning accept loop burns a whole core meanwhile; a pausing one next to nothing.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(used).count(), 300);
+    for (const int fd : clients) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[64] = {};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        EXPECT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+        EXPECT_TRUE(std::string(buf).starts_with("220")) << buf;
+        ::close(fd);
+    }
 }

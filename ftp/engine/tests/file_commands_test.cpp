@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
@@ -223,4 +225,79 @@ TEST_F(Files, BuildFilePathHookMapsPaths)
     };
     start();
     EXPECT_EQ(c->cmd("SIZE mapped.txt"), "213 1");
+}
+
+TEST_F(Files, SizeOfAMaskIsTheFirstMatchingEntry)
+{
+    start();
+    run({
+        {"SIZE *.txt", "213 8"},  // "2013 a.txt" comes before "a.txt" in listing order
+        {"SIZE a.tx?", "213 5"},
+        {"SIZE sub/*", "213 1"},
+        {"SIZE *.none", "550 Command failed: File not found."},
+        {"SIZE a.txt", "213 5"},
+    });
+}
+
+TEST_F(Files, NamedPipesAreRefusedWithoutBlockingTheSession)
+{
+    const std::string pipe = host.home + "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+    start();
+    run({
+        {"MFMT 20130101120000 pipe", "550 MDTM/MFMT cannot change date/time on this server"},
+        {"MDTM 20130101120000 pipe", "550 MDTM/MFMT cannot change date/time on this server"},
+        {"STOR pipe", "501 Cannot STOR. Not a regular file"},
+        {"APPE pipe", "501 Cannot STOR. Not a regular file"},
+        {"XMD5 pipe", "550 'pipe': no such file."},
+        {"XCRC pipe", "550 'pipe': no such file."},
+        {"NOOP", "200 Ok. Parameter was ''."},
+    });
+    // Whatever an engine without the check got stuck on opening is let go, so the host can stop.
+    const int r = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    if (r >= 0) ::close(r);
+}
+
+// The home folder exists at its path only inside the security-context hooks: a file-system call
+// made outside them finds nothing.
+TEST_F(Files, UniqueNamesAreMadeInsideTheSecurityContext)
+{
+    const std::string home = host.home.substr(0, host.home.size() - 1);
+    const std::string hidden = home + ".away";
+    std::mutex m;
+    int depth = 0;
+    host.server.OnEnterSecurityContext = [&](TFtpServer&, TFtpCtrlSocket&) {
+        std::lock_guard lock(m);
+        if (depth++ == 0) ::rename(hidden.c_str(), home.c_str());
+    };
+    host.server.OnLeaveSecurityContext = [&](TFtpServer&, TFtpCtrlSocket&) {
+        std::lock_guard lock(m);
+        if (--depth == 0) ::rename(home.c_str(), hidden.c_str());
+    };
+    std::atomic<bool> refuse{false};
+    host.server.OnGetUniqueFileName = [](TFtpServer&, TFtpCtrlSocket&, std::string& name) { name = "a.txt"; };
+    host.server.OnValidatePut = [&](TFtpServer&, TFtpCtrlSocket&, std::string&, bool& allowed) { allowed = !refuse; };
+    start();
+    ASSERT_EQ(::rename(home.c_str(), hidden.c_str()), 0);
+    auto unique_files = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(hidden))
+            if (e.path().filename().string().starts_with("FTP")) ++n;
+        return n;
+    };
+    // The host's name is taken: a fresh one is made, and a.txt stays as it was.
+    EXPECT_EQ(c->cmd("PASV").substr(0, 3), "227");
+    const std::string r = c->cmd("STOU");
+    EXPECT_TRUE(r.starts_with("150 Opening data connection for FTP")) << r;
+    EXPECT_EQ(unique_files(), 1);
+    // Refused after the name was made: the empty file goes again.
+    EXPECT_EQ(c->cmd("PASV").substr(0, 3), "227");
+    refuse = true;
+    EXPECT_EQ(c->cmd("STOU"), "501 Permission Denied");
+    EXPECT_EQ(unique_files(), 1);
+    c.reset();
+    ::rename(hidden.c_str(), home.c_str());
+    EXPECT_EQ(host.read_file("a.txt"), "hello");
 }

@@ -3,36 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include "line_client.hpp"
 #include "test_host.hpp"
+#include "zlib_data.hpp"
 
 using namespace korvel::ftp::engine;
 using namespace korvel::ftp::engine::testing;
 
-namespace {
-std::string deflate_all(const std::string& in)
-{
-    uLongf n = compressBound(static_cast<uLong>(in.size()));
-    std::string out(n, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()),
-              static_cast<uLong>(in.size()), 6);
-    out.resize(n);
-    return out;
-}
-
-std::string inflate_all(const std::string& in, std::size_t expected)
-{
-    std::string out(expected + 16, '\0');
-    uLongf n = static_cast<uLongf>(out.size());
-    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()),
-                   static_cast<uLong>(in.size())) != Z_OK)
-        return "<bad stream>";
-    out.resize(n);
-    return out;
-}
-}  // namespace
 
 TEST(ModeZ, DownloadAndUploadAreCompressed)
 {

@@ -520,3 +520,29 @@ TEST_F(Fixture, OnTheFlyMd5OfUploads)
     // The MD5 of "hello"; an append makes the sum unknown (empty).
     EXPECT_EQ(sums, (std::vector<std::string>{"5D41402ABC4B2A76B9719D911017C592", ""}));
 }
+
+TEST_F(Fixture, FailedOrAbandonedPassiveTransferLeavesNothingBehind)
+{
+    host.write_file("a.txt", "first");
+    host.write_file("b.txt", "second");
+    start();
+    {
+        // Connected, then the download fails: the next listing on a new passive port works.
+        Socket d = c->pasv_connect();
+        EXPECT_TRUE(c->cmd("RETR nope").starts_with("550 "));
+        Socket d2 = c->pasv_connect();
+        EXPECT_EQ(c->cmd("LIST"), "150 Opening data connection for directory list.");
+        EXPECT_NE(d2.read_all().find("a.txt"), std::string::npos);
+        EXPECT_EQ(c->reply(), "226 File sent ok");
+    }
+    {
+        // A download the client never connected for is dropped by the next PASV: the next
+        // download sends its own file.
+        c->pasv_port();
+        EXPECT_EQ(c->cmd("RETR a.txt"), "150 Opening data connection for a.txt.");
+        Socket d = c->pasv_connect();
+        EXPECT_EQ(c->cmd("RETR b.txt"), "150 Opening data connection for b.txt.");
+        EXPECT_EQ(d.read_all(), "second");
+        EXPECT_EQ(c->reply(), "226 File sent ok");
+    }
+}
