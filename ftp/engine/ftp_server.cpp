@@ -239,11 +239,13 @@ void TFtpServer::Impl::stop_loops()
         std::lock_guard lock(mtx);
         sessions.clear();
     }
+    // Work a loop handed to the pool after the join above never ran; its handlers (holding
+    // sessions, whose sockets and timers belong to the loops) go while the loops still exist.
+    workers.reset();
     accept_retry.reset();
     acceptor.reset();
     for (auto& loop : loops) loop->timer.reset();
     loops.clear();
-    workers.reset();
 }
 
 void TFtpServer::Start()

@@ -227,7 +227,7 @@ void Session::upload_data(std::size_t n)
 void Session::end_data_session()
 {
     if (c_.PassiveMode) release_passive_port();
-    c_.DataSessionActive = c_.PassiveStart = c_.PassiveConnected = false;
+    reset_data_session_state();
     c_.RestartPos = 0;
     c_.DataPort = "ftp-data";
     xfer_buf_.clear();

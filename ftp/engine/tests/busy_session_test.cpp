@@ -39,13 +39,15 @@ std::string random_bytes(std::size_t n)
 }
 
 struct Busy : ::testing::Test {
-    TestHost host;
-    std::unique_ptr<LineClient> c;
-
+    // Declared before the host: its hooks use them until the host has gone.
     std::mutex m;
     std::condition_variable cv;
     std::thread::id loop_thread;
     bool armed = false, open = false, held = false;
+    std::atomic<int> disconnects{0};
+
+    TestHost host;
+    std::unique_ptr<LineClient> c;
 
     void SetUp() override
     {
@@ -62,6 +64,7 @@ struct Busy : ::testing::Test {
             cv.notify_all();
             cv.wait_for(lock, std::chrono::seconds(10), [this] { return open; });
         };
+        host.server.OnClientDisconnect = [this](TFtpServer&, TFtpCtrlSocket&, int) { ++disconnects; };
     }
     void TearDown() override { release(); }
 
@@ -105,6 +108,12 @@ struct Busy : ::testing::Test {
         EXPECT_TRUE(wait_held());
         return d;
     }
+    // True once `n` sessions have ended (bounded wait).
+    bool sessions_ended(int n)
+    {
+        for (int i = 0; i < 100 && disconnects.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return disconnects.load() == n;
+    }
     // The work folder of MODE Z empties once the session's streams are gone (bounded wait).
     bool zlib_folder_empties()
     {
@@ -142,17 +151,14 @@ TEST_F(Busy, CompressJobKeepsItsStreamsAgainstNewCommandsAndALogin)
 TEST_F(Busy, DisconnectDuringACompressJobFreesItsStreamsAfterTheJob)
 {
     host.write_file("big.bin", random_bytes(3'000'000));
-    std::atomic<int> disconnects{0};
-    host.server.OnClientDisconnect = [&](TFtpServer&, TFtpCtrlSocket&, int) { ++disconnects; };
     start();
     Socket d = start_held_compression("big.bin");
     c.reset();  // the control connection closes while the job runs
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(disconnects.load(), 0);  // the session's end waits for its job
     release();
+    EXPECT_TRUE(sessions_ended(1));
     EXPECT_TRUE(zlib_folder_empties());
-    for (int i = 0; i < 100 && disconnects.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(disconnects.load(), 1);
     expect_serving();
 }
 
@@ -169,20 +175,24 @@ TEST_F(Busy, DisconnectDuringADecompressJobEndsCleanly)
     ASSERT_TRUE(wait_held());
     EXPECT_EQ(c->cmd("RETR up.txt"), "501 Cannot RETR. A previous command is still running");
     c.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(disconnects.load(), 0);  // the session's end waits for its job
     release();
+    EXPECT_TRUE(sessions_ended(1));
     EXPECT_TRUE(zlib_folder_empties());
     expect_serving();
 }
 
 TEST_F(Busy, SecondTransferDuringADownloadIsRefusedAndTheFirstCompletes)
 {
-    const std::string big = random_bytes(8'000'000);
+    const std::string big = random_bytes(16'000'000);
     host.write_file("big.bin", big);
     host.write_file("a.txt", "small");
     start();
     Socket d = c->pasv_connect();
     ASSERT_EQ(c->cmd("RETR big.bin"), "150 Opening data connection for big.bin.");
-    // The client has not read yet: the download waits on full socket buffers.
+    // The client has not read yet: the download waits on full socket buffers (a few MB on
+    // loopback, far less than the file).
     const struct {
         const char* command;
         const char* reply;
