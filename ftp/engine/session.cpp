@@ -615,6 +615,8 @@ bool Session::TransferBusy() const
     const bool placeholder = c_.AbortingTransfer() && c_.TransferError.empty();
     if (handlers_ != DataHandlers::none && !placeholder) return true;
     if (tasks_running_ > 0) return true;
+    // A MODE Z transfer needs the session's one job for its compression.
+    if (job_running_ && c_.CurrTransMode == TFtpTransMode::ftpTransModeZDeflate) return true;
     return job_running_ && (job_keyword_ == "COMPRESS" || job_keyword_ == "DECOMPRESS" || job_keyword_ == "DIRECTORY");
 }
 

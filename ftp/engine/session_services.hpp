@@ -41,8 +41,9 @@ public:
     virtual bool StartJob(const std::string& keyword, std::function<void()> work, std::function<void()> done) = 0;
     virtual bool JobRunning() const = 0;
     // True while a data transfer runs or waits for its connection, or a job or task that owns
-    // the session's data streams (compression, a listing) runs: a new transfer command must be
-    // refused then, leaving the running one alone.
+    // the session's data streams (compression, a listing) runs, or any job runs in MODE Z (the
+    // transfer would need the job's place): a new transfer command must be refused then,
+    // leaving the running one alone.
     virtual bool TransferBusy() const = 0;
     // Runs `work` on the worker pool beside the session's job (a listing while a checksum job
     // runs); `done` then runs on the session's loop, only if the session is still open. False

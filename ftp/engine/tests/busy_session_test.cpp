@@ -223,6 +223,10 @@ TEST_F(Busy, ListingIsBuiltBesideARunningChecksumJob)
     EXPECT_EQ(c->cmd("NLST"), "150 Opening data connection for directory list.");
     EXPECT_NE(d.read_all().find("listed.txt"), std::string::npos);
     EXPECT_EQ(c->reply(), "226 File sent ok");
+    // A MODE Z transfer would need the job's place for its compression.
+    EXPECT_EQ(c->cmd("MODE Z"), "200 MODE Z Ok");
+    EXPECT_EQ(c->cmd("RETR listed.txt"), "501 Cannot RETR. A previous command is still running");
+    EXPECT_EQ(c->cmd("MODE S"), "200 MODE S Ok");
     release();
     EXPECT_EQ(c->reply(), "250 900150983CD24FB0D6963F7D28E17F72");
 }
