@@ -145,8 +145,8 @@ def main():
     ap.add_argument("--sessions", type=int, default=200)
     a = ap.parse_args()
     servers = []
-    for spec in a.server:
-        name, port, pid, user, password, updir = spec.split(",")
+    for server_arg in a.server:
+        name, port, pid, user, password, updir = server_arg.split(",")
         servers.append(dict(name=name, port=int(port), pid=int(pid), user=user, password=password, updir=updir))
 
     results = {s["name"]: {} for s in servers}

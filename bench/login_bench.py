@@ -91,7 +91,7 @@ def main():
     ap.add_argument("--server", action="append", required=True, help="name,port,user,password (first = reference)")
     ap.add_argument("--runs", type=int, default=3)
     a = ap.parse_args()
-    servers = [dict(zip(("name", "port", "user", "password"), spec.split(","))) for spec in a.server]
+    servers = [dict(zip(("name", "port", "user", "password"), server_arg.split(","))) for server_arg in a.server]
     for s in servers:
         s["port"] = int(s["port"])
 

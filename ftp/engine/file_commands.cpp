@@ -421,6 +421,35 @@ bool Session::validate_put_target(const std::string& name, std::string& path)
     return allowed;
 }
 
+// The steps STOR and APPE share: the file name, the upload hook's verdict, a target that must be
+// a regular file, then preparing to receive. False, with `answer` set, when refused.
+bool Session::begin_upload(const std::string& params, const char* refusal, std::string& answer)
+{
+    if (params.empty()) {
+        answer = "501 Cannot STOR. File name not specified";
+        return false;
+    }
+    c_.FileName = slashes(params);
+    std::string path;
+    const bool allowed = validate_put_target(params, path);
+    bool regular;
+    {
+        SecurityContext guard(*this);
+        regular = writable_target_kind(path);
+    }
+    if (!allowed) {
+        answer = refusal;
+        return false;
+    }
+    if (!regular) {
+        answer = "501 Cannot STOR. Not a regular file";
+        return false;
+    }
+    c_.FilePath = path;
+    prepare_receive();
+    return true;
+}
+
 void Session::cmd_stor(std::string& params, std::string& answer)
 {
     c_.CurCmdType = cmd::STOR;
@@ -429,27 +458,8 @@ void Session::cmd_stor(std::string& params, std::string& answer)
         return;
     }
     try {
-        if (params.empty()) {
-            answer = "501 Cannot STOR. File name not specified";
-        } else {
-            c_.FileName = slashes(params);
-            std::string path;
-            const bool allowed = validate_put_target(params, path);
-            bool regular;
-            {
-                SecurityContext guard(*this);
-                regular = writable_target_kind(path);
-            }
-            if (!allowed) {
-                answer = "501 Permission Denied";
-            } else if (!regular) {
-                answer = "501 Cannot STOR. Not a regular file";
-            } else {
-                c_.FilePath = path;
-                prepare_receive();
-                answer = "150 Opening data connection for " + params + ".";
-            }
-        }
+        if (begin_upload(params, "501 Permission Denied", answer))
+            answer = "150 Opening data connection for " + params + ".";
     } catch (const std::exception& e) {
         answer = std::string("501 Cannot STOR. ") + e.what();
     }
@@ -464,32 +474,14 @@ void Session::cmd_appe(std::string& params, std::string& answer)
         return;
     }
     try {
-        if (params.empty()) {
-            answer = "501 Cannot STOR. File name not specified";
-        } else {
-            c_.FileName = slashes(params);
-            std::string path;
-            const bool allowed = validate_put_target(params, path);
-            bool regular;
+        if (begin_upload(params, "500 Cannot APPE.", answer)) {
+            struct stat st {};
             {
                 SecurityContext guard(*this);
-                regular = writable_target_kind(path);
+                c_.RestartPos = ::stat(c_.FilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
             }
-            if (!allowed) {
-                answer = "500 Cannot APPE.";
-            } else if (!regular) {
-                answer = "501 Cannot STOR. Not a regular file";
-            } else {
-                c_.FilePath = path;
-                prepare_receive();
-                struct stat st {};
-                {
-                    SecurityContext guard(*this);
-                    c_.RestartPos = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-                }
-                answer = "150 APPE supported.  Ready to append file \"" + params + "\" at offset " +
-                         std::to_string(c_.RestartPos) + ".";
-            }
+            answer = "150 APPE supported.  Ready to append file \"" + params + "\" at offset " +
+                     std::to_string(c_.RestartPos) + ".";
         }
     } catch (const std::exception&) {
         answer = "550 APPE failed.";

@@ -154,6 +154,7 @@ private:
     // The path an upload of `name` writes to (`path`), and whether it may: inside the home folder,
     // then as the host's OnValidatePut decides (it may change both).
     bool validate_put_target(const std::string& name, std::string& path);
+    bool begin_upload(const std::string& params, const char* refusal, std::string& answer);
 
     // Control connection.
     void read_more();
