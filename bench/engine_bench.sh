@@ -9,6 +9,8 @@
 # Needs: vsftpd, curl, python3, a C compiler; run as root (vsftpd drops to the "ftp" user).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+source "$repo/scripts/packages.sh"
+ensure_packages "${KORVEL_BUILD_PACKAGES[@]}" "${KORVEL_TEST_PACKAGES[@]}" vsftpd gcc
 runs="${1:-3}"
 work="$(mktemp -d /tmp/korvel-bench.XXXXXX)"
 pids=()

@@ -5,6 +5,8 @@
 #   bench/listing_bench.sh [runs]        (default 7; builds a Release engine host in build/bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source "./scripts/packages.sh"
+ensure_packages "${KORVEL_BUILD_PACKAGES[@]}" "${KORVEL_TEST_PACKAGES[@]}" vsftpd gcc
 runs=${1:-7}
 build_dir=build/bench
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_SANITIZE=OFF >/dev/null
