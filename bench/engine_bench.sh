@@ -11,15 +11,9 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 source "$repo/scripts/packages.sh"
 ensure_packages "${KORVEL_BUILD_PACKAGES[@]}" "${KORVEL_TEST_PACKAGES[@]}" vsftpd gcc
+source "$repo/bench/bench_lib.sh"
 runs="${1:-3}"
-work="$(mktemp -d /tmp/korvel-bench.XXXXXX)"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_begin korvel-bench
 
 host_bin="${ENGINE_HOST:-}"
 if [ -z "$host_bin" ]; then
@@ -28,8 +22,6 @@ if [ -z "$host_bin" ]; then
     host_bin="$repo/build/bench/ftp/engine/tests/ftp_engine_test_host"
 fi
 cc -O2 -o "$work/noop_floor" "$repo/bench/noop_floor.c"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # One folder served by both: read-only root (vsftpd refuses a writable chroot), "pub" for uploads.
 root="$work/root"
@@ -41,36 +33,8 @@ cp "$work/big.bin" "$root/big.bin"
 head -c 65536 /dev/urandom > "$root/small.bin"
 chmod 644 "$root/big.bin" "$root/small.bin"
 
-vport="$(free_port)"
-cat > "$work/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$vport
-background=NO
-anonymous_enable=YES
-no_anon_password=YES
-local_enable=NO
-write_enable=YES
-anon_upload_enable=YES
-anon_other_write_enable=YES
-anon_umask=022
-anon_root=$root
-allow_writeable_chroot=YES
-seccomp_sandbox=NO
-pasv_enable=YES
-max_clients=0
-max_per_ip=0
-xferlog_enable=NO
-dirmessage_enable=NO
-idle_session_timeout=600
-secure_chroot_dir=/var/run/vsftpd/empty
-pam_service_name=vsftpd
-CONF
-mkdir -p /var/run/vsftpd/empty
-vsftpd "$work/vsftpd.conf" &
-vpid=$!
-pids+=("$vpid")
+start_vsftpd "$root" write_enable=YES anon_upload_enable=YES anon_other_write_enable=YES anon_umask=022 \
+    allow_writeable_chroot=YES pasv_enable=YES idle_session_timeout=600
 
 coproc ENGINE { exec "$host_bin" --home "$root"; }
 epid=$ENGINE_PID
@@ -80,11 +44,6 @@ read -r _ eport <&"${ENGINE[0]}"
 coproc FLOOR { exec "$work/noop_floor" 0; }
 pids+=("$FLOOR_PID")
 read -r _ fport <&"${FLOOR[0]}"
-
-for _ in $(seq 50); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$vport") 2>/dev/null && break
-    sleep 0.1
-done
 
 echo "engine pid $epid port $eport; vsftpd pid $vpid port $vport; $(nproc) cores"
 python3 "$repo/bench/engine_bench.py" --runs "$runs" --floor-port "$fport" --big "$work/big.bin" \

@@ -12,23 +12,16 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 source "$repo/scripts/packages.sh"
 ensure_packages "${KORVEL_BUILD_PACKAGES[@]}" "${KORVEL_TEST_PACKAGES[@]}" vsftpd gcc
+source "$repo/bench/bench_lib.sh"
 runs="${1:-3}"
-work="$(mktemp -d /tmp/korvel-login-bench.XXXXXX)"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_begin korvel-login-bench
 
 host_bin="${SEQUENCE_HOST:-}"
 if [ -z "$host_bin" ]; then
     cmake -S "$repo" -B "$repo/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_SANITIZE=OFF -DKORVEL_WERROR=OFF >/dev/null
     cmake --build "$repo/build/bench" --target server_sequence_host >/dev/null
-    host_bin="$repo/build/bench/app/server_sequence_host"
+    host_bin="$repo/build/bench/app/tests/server_sequence_host"
 fi
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 root="$work/root"
 data="$work/data"
@@ -45,29 +38,7 @@ kill -TERM "$first"
 wait "$first"
 grep -q 'pass=\$argon2id\$' "$data/FtpMembers.LST" || { echo "the password was not hashed"; exit 1; }
 
-vport="$(free_port)"
-cat > "$work/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$vport
-background=NO
-anonymous_enable=YES
-no_anon_password=YES
-local_enable=NO
-anon_root=$root
-seccomp_sandbox=NO
-max_clients=0
-max_per_ip=0
-xferlog_enable=NO
-dirmessage_enable=NO
-secure_chroot_dir=/var/run/vsftpd/empty
-pam_service_name=vsftpd
-CONF
-mkdir -p /var/run/vsftpd/empty
-vsftpd "$work/vsftpd.conf" &
-vpid=$!
-pids+=("$vpid")
+start_vsftpd "$root"
 
 "$host_bin" "$data" > "$work/host.log" &
 hpid=$!
@@ -75,10 +46,6 @@ pids+=("$hpid")
 for _ in $(seq 100); do grep -q '^PORT' "$work/host.log" && break; sleep 0.05; done
 hport="$(sed -n 's/^PORT //p' "$work/host.log")"
 
-for _ in $(seq 50); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$vport") 2>/dev/null && break
-    sleep 0.1
-done
 echo "korvel pid $hpid port $hport; vsftpd pid $vpid port $vport; $(nproc) cores"
 python3 "$repo/bench/login_bench.py" --runs "$runs" \
     --server "vsftpd anonymous,$vport,anonymous,x" \

@@ -31,8 +31,4 @@ const CommandEntry* CommandTable::find(std::string_view verb, std::size_t* posit
     return nullptr;
 }
 
-#ifdef KORVEL_WITHOUT_ENGINE_II
-void register_engine_ii_commands(CommandTable&) {}
-#endif
-
 }  // namespace korvel::ftp::engine

@@ -51,8 +51,7 @@ private:
 
 // Installs the handlers of the listing, checksum and SITE commands (LIST, NLST, MLSD, MLST,
 // SITE INDEX, SITE CMLSD/DMLSD, XCMLSD/XDMLSD, MD5, XMD5, XCRC, ALLO, SITE PSWD/EXEC/MSG, COMB)
-// into slots the engine created for them. Defined by the listing/checksum sources; until they
-// are built in, those slots answer "502 Command not implemented.".
+// into slots the engine created for them. Defined in site_commands.cpp.
 void register_engine_ii_commands(CommandTable& table);
 
 }  // namespace korvel::ftp::engine

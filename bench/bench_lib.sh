@@ -1,0 +1,55 @@
+# Shared by the benchmark scripts (sourced): a scratch folder removed at exit with every process
+# started into `pids`, a free loopback port, and vsftpd as the peer on loopback.
+
+# bench_begin PREFIX: sets `work` (a new scratch folder) and `pids`, and cleans both up at exit.
+bench_begin() {
+    work="$(mktemp -d "/tmp/$1.XXXXXX")"
+    pids=()
+    trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# start_vsftpd ROOT [EXTRA_CONFIG_LINE...]: anonymous vsftpd serving ROOT on a free loopback port;
+# sets `vport` and `vpid` and returns once the port accepts connections. Run as root (vsftpd drops
+# to the "ftp" user).
+start_vsftpd() {
+    local root="$1"
+    shift
+    vport="$(free_port)"
+    {
+        cat <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$vport
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+local_enable=NO
+anon_root=$root
+seccomp_sandbox=NO
+max_clients=0
+max_per_ip=0
+xferlog_enable=NO
+dirmessage_enable=NO
+secure_chroot_dir=/var/run/vsftpd/empty
+pam_service_name=vsftpd
+CONF
+        printf '%s\n' "$@"
+    } > "$work/vsftpd.conf"
+    mkdir -p /var/run/vsftpd/empty
+    vsftpd "$work/vsftpd.conf" &
+    vpid=$!
+    pids+=("$vpid")
+    for _ in $(seq 50); do
+        (exec 3<>/dev/tcp/127.0.0.1/"$vport") 2>/dev/null && break
+        sleep 0.1
+    done
+}
