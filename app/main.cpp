@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/server_controller.hpp"
+#include "app/start_arguments.hpp"
 #include "platform/desktop.hpp"
 #include "platform/single_instance.hpp"
 
@@ -18,6 +19,7 @@ int run_headless(const std::vector<std::string>& arguments, korvel::platform::Si
 {
     korvel::app::ServerController::Options options;
     options.arguments = arguments;
+    options.command_port = korvel::app::command_port_from_environment(korvel::app::kCommandPort);
     korvel::app::ServerController controller(std::move(options));
     // A later start only asks to be shown (with no window there is nothing to show); answered
     // from the beginning, so it ends at once even while this one is still loading.

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "accounts/account_store.hpp"
+#include "app/start_arguments.hpp"
 #include "logging/log_drain.hpp"
 #include "platform/message_box.hpp"
 #include "platform/single_instance.hpp"
@@ -261,6 +262,7 @@ int run_windowed(int argc, char** argv, const std::vector<std::string>& argument
 
     ServerController::Options options;
     options.arguments = arguments;
+    options.command_port = command_port_from_environment(kCommandPort);
     ServerController controller(std::move(options));
     int status = 0;
     {

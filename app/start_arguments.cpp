@@ -1,8 +1,10 @@
 #include "app/start_arguments.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "common/number_format.hpp"
 #include "common/text.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/folders.hpp"
@@ -26,6 +28,15 @@ StartArguments parse_arguments(const std::vector<std::string>& arguments)
     }
     result.minimized = common::lowertext(first) == "-minimized";
     return result;
+}
+
+std::uint16_t command_port_from_environment(std::uint16_t default_port)
+{
+    const char* value = std::getenv("KORVEL_COMMAND_PORT");
+    if (value == nullptr) return default_port;
+    const auto port = common::parse_integer(value);
+    if (!port || *port < 1 || *port > 65535) return default_port;
+    return static_cast<std::uint16_t>(*port);
 }
 
 std::string choose_data_folder(const std::string& default_folder, const StartArguments& arguments)

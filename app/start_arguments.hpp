@@ -3,6 +3,7 @@
 // Pure functions over the file system; run before any service starts.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ struct StartArguments {
     bool minimized = false;                  // lower-cased it reads "-minimized"
 };
 StartArguments parse_arguments(const std::vector<std::string>& arguments);  // without argv[0]
+
+// The command interface's port: KORVEL_COMMAND_PORT when it holds a port number (1..65535), so
+// tests and a second user's server can move it off the default; otherwise `default_port`.
+std::uint16_t command_port_from_environment(std::uint16_t default_port);
 
 // The data folder: the default one (created with its parents, mode 0700, when missing) unless
 // the first argument named an existing folder. Always ends with a separator.

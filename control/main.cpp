@@ -1,5 +1,6 @@
-// KRVLControl: sends one command to the running server's command interface on 127.0.0.1:60997 and
-// prints what happens. A program of its own: it shares no code with the server, only the protocol.
+// KRVLControl: sends one command to the running server's command interface on 127.0.0.1:60997 (or
+// the port in KORVEL_COMMAND_PORT) and prints what happens. A program of its own: it shares no
+// code with the server, only the protocol.
 // The process always ends with exit code 0.
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -16,7 +18,19 @@
 
 namespace {
 
-constexpr unsigned short kServerPort = 60997;
+constexpr unsigned short kDefaultServerPort = 60997;
+
+// KORVEL_COMMAND_PORT moves the port (as it does for the server); anything but 1..65535 is ignored.
+unsigned short server_port()
+{
+    const char* value = std::getenv("KORVEL_COMMAND_PORT");
+    if (value == nullptr || *value == '\0') return kDefaultServerPort;
+    char* end = nullptr;
+    errno = 0;
+    const long port = std::strtol(value, &end, 10);
+    if (errno != 0 || *end != '\0' || port < 1 || port > 65535) return kDefaultServerPort;
+    return static_cast<unsigned short>(port);
+}
 constexpr std::size_t kMaxReplyLength = 64 * 1024;  // the server's replies are one short line
 
 // The errors that can escape the exchange; their names are printed with their message.
@@ -111,7 +125,7 @@ bool refused(const std::string& reply) { return reply.empty() || reply.front() =
 // The exchange: header, then the command. True when both were accepted.
 bool exchange(LineClient& client, const std::string& command)
 {
-    if (!client.connect("127.0.0.1", kServerPort)) {
+    if (!client.connect("127.0.0.1", server_port())) {
         std::cout << "Failed to connect to server." << std::endl;
         return false;
     }

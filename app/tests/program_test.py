@@ -15,7 +15,17 @@ import time
 import unittest
 
 PROGRAM = None
-COMMAND_PORT = 60997
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+# The program listens for commands here (KORVEL_COMMAND_PORT), not on the default 60997, so a
+# server running elsewhere on the machine never answers in its place.
+COMMAND_PORT = free_port()
 
 SETTINGS_KEYS = """startonstartup greetingtext2 pasvipaddr pasvrangestart pasvrangesize bannedlist
 webinterfaceenabled webinterfaceport webinterfaceusers webinterfacesessiontimeout maxclientcount
@@ -74,7 +84,8 @@ class ProgramTest(unittest.TestCase):
         for folder in (self.runtime, self.home, self.data):
             os.makedirs(folder, mode=0o700)
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, KORVEL_DATA_HOME=self.home)
+        self.env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, KORVEL_DATA_HOME=self.home,
+                        KORVEL_COMMAND_PORT=str(COMMAND_PORT))
         self.env.pop("XDG_DATA_HOME", None)
         self.processes = []
 
@@ -181,7 +192,7 @@ class ProgramTest(unittest.TestCase):
         self.end(process)
         text = read_text(log)
         self.assertIn("- Failed to load account list", text)  # a fresh folder has no accounts file
-        self.assertIn("- TCP command interface started (60997).", text)
+        self.assertIn(f"- TCP command interface started ({COMMAND_PORT}).", text)
 
     def test_windowed_program_shows_and_saves_its_placement(self):
         env = dict(self.env, DISPLAY=":korvel-none", QT_QPA_PLATFORM="offscreen")

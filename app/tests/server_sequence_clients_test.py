@@ -24,6 +24,12 @@ HOST_PROGRAM = None
 WHOLE_PROGRAM = False
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 def write(path, text):
     with open(path, "w", newline="") as f:
         f.write(text)
@@ -43,9 +49,7 @@ class RealClients(unittest.TestCase):
         port = 0
         extra = ""
         if WHOLE_PROGRAM:
-            with socket.socket() as probe:  # a free high port
-                probe.bind(("127.0.0.1", 0))
-                port = probe.getsockname()[1]
+            port = free_port()
             cls.logfile = os.path.join(d, "FTPLog.txt")
             extra = ("startonstartup=1\r\nlogtofile=1\r\nlog_fileperday=0\r\nlogfile=%s\r\n"
                      "disableupdatecheck=1\r\n" % cls.logfile)
@@ -68,7 +72,7 @@ class RealClients(unittest.TestCase):
             for sub in ("home", "run"):
                 os.makedirs(os.path.join(d, sub), mode=0o700)
             env.update(HOME=os.path.join(d, "home"), XDG_RUNTIME_DIR=os.path.join(d, "run"),
-                       KORVEL_DATA_HOME=os.path.join(d, "home"))
+                       KORVEL_DATA_HOME=os.path.join(d, "home"), KORVEL_COMMAND_PORT=str(free_port()))
             cls.proc = subprocess.Popen([HOST_PROGRAM, d], env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
             cls.reader = None

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -33,6 +37,27 @@ public:
     std::atomic<bool> running{false}, start_fails{false}, exit_requested{false}, tftp_enabled{true};
 };
 
+// A free loopback port for this test process, handed to the tool through KORVEL_COMMAND_PORT, so
+// a server running elsewhere on the machine never answers in its place.
+unsigned short command_port()
+{
+    static const unsigned short port = [] {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no free loopback port");
+        ::close(probe);
+        const unsigned short chosen = ntohs(address.sin_port);
+        ::setenv("KORVEL_COMMAND_PORT", std::to_string(chosen).c_str(), 1);
+        return chosen;
+    }();
+    return port;
+}
+
 struct ToolRun {
     std::string output;
     int exit_code = -1;
@@ -41,6 +66,7 @@ struct ToolRun {
 ToolRun run_tool(const std::string& arguments)
 {
     ToolRun run;
+    command_port();
     FILE* pipe = ::popen((std::string(KRVLCONTROL_PATH) + " " + arguments + " 2>&1").c_str(), "r");
     if (!pipe) return run;
     char buffer[512];
@@ -104,7 +130,7 @@ TEST(KrvlControl, PrintsEachExchangeAndItsOutcome)
         {"start", false, true, "Disconnected.\nConnectionClosedError: Connection closed by the server.\n", false},
     };
     FakeActions actions;
-    CommandInterface server(actions);  // the fixed command port
+    CommandInterface server(actions, command_port());
     server.start();
     for (const auto& c : cases) {
         actions.running = c.running;

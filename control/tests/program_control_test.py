@@ -1,7 +1,7 @@
 """The real KRVLControl and a plain socket client against the real, headless KorvelFtpServer.
 
 Usage: program_control_test.py <KorvelFtpServer> <KRVLControl>
-Runs on the fixed command port 60997 (CTest keeps these tests apart with a resource lock).
+Runs on a free command port handed to both programs through KORVEL_COMMAND_PORT.
 """
 import os
 import socket
@@ -12,7 +12,7 @@ import time
 import unittest
 
 SERVER = CONTROL = None
-COMMAND_PORT = 60997
+COMMAND_PORT = None  # chosen at set-up
 BANNER = "Korvel FTP Server Control\n-----------------------\n\n"
 OK_END = "Ok.\nDisconnected.\n\nCommand completed succesfully.\n"
 FAILED_END = "Disconnected.\n\nFailed to complete command.\n"
@@ -72,14 +72,15 @@ class ProgramUnderControl(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if port_open(COMMAND_PORT):
-            raise RuntimeError(f"port {COMMAND_PORT} is already in use: another server is running")
         cls.temp = tempfile.TemporaryDirectory()
         root = cls.temp.name
         cls.data = os.path.join(root, "data")
         runtime = os.path.join(root, "run")
         os.makedirs(cls.data)
         os.makedirs(runtime, mode=0o700)
+        global COMMAND_PORT
+        COMMAND_PORT = free_port()
+        os.environ["KORVEL_COMMAND_PORT"] = str(COMMAND_PORT)  # for the tool as well
         cls.ftp_port = free_port()
         with open(os.path.join(cls.data, "FtpSettings.LST"), "w", newline="\r\n") as settings:
             settings.write("[ftpsettings]\n"
