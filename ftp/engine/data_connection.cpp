@@ -13,30 +13,6 @@ namespace korvel::ftp::engine {
 
 namespace fs = std::filesystem;
 
-bool parse_port_params(const std::string& params, std::string& addr, int& port)
-{
-    long n[6] = {0, 0, 0, 0, 0, 0};
-    std::size_t i = 0;
-    for (int k = 0; k < 6; ++k) {
-        while (i < params.size() && params[i] == ' ') ++i;
-        long v = 0;
-        while (i < params.size() && params[i] >= '0' && params[i] <= '9') {
-            v = v * 10 + (params[i] - '0');
-            if (v > 65535) return false;
-            ++i;
-        }
-        while (i < params.size() && params[i] == ' ') ++i;
-        n[k] = v;
-        if (i >= params.size()) break;
-        if (params[i] != ',') return false;
-        ++i;
-    }
-    if (i < params.size()) return false;
-    addr = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." + std::to_string(n[3]);
-    port = static_cast<int>(n[4] * 256 + n[5]);
-    return true;
-}
-
 namespace {
 // True when the address lies in the subnet of one of the machine's IPv4 interfaces.
 bool in_local_subnet(std::uint32_t addr)

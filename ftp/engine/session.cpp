@@ -31,13 +31,6 @@ std::uint32_t tick_now()
 
 // ---------------------------------------------------------------- helpers
 
-std::string upper_ascii(std::string s)
-{
-    for (char& ch : s)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    return s;
-}
-
 std::string trim(const std::string& s)
 {
     std::size_t b = 0, e = s.size();
@@ -62,69 +55,6 @@ std::string format_short_size(std::int64_t bytes)
     else if (b < 100 * G) std::snprintf(buf, sizeof buf, "%.1fG", b / G);
     else std::snprintf(buf, sizeof buf, "%.0fG", b / G);
     return buf;
-}
-
-bool is_wellformed_utf8_multibyte(const std::string& line)
-{
-    bool multi = false;
-    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
-    const std::size_t n = line.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        if ((c & 0xE0) == 0xC0) len = 2;
-        else if ((c & 0xF0) == 0xE0) len = 3;
-        else if ((c & 0xF8) == 0xF0) len = 4;
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        if (len == 2 && c < 0xC2) return false;                         // overlong 2-byte
-        if (len == 3 && c == 0xE0 && p[i + 1] < 0xA0) return false;     // overlong 3-byte
-        if (len == 4 && c == 0xF0 && p[i + 1] < 0x90) return false;     // overlong 4-byte
-        multi = true;
-        i += len;
-    }
-    return multi;
-}
-
-std::string strip_telnet(const std::string& line)
-{
-    std::string out;
-    out.reserve(line.size());
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (static_cast<unsigned char>(line[i]) != 255) {
-            out += line[i];
-            continue;
-        }
-        // IAC and the byte after it go; IAC IAC is one data byte 255.
-        if (i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) == 255) out += line[i];
-        ++i;
-    }
-    return out;
-}
-
-void split_command(const std::string& line, std::string& keyword, std::string& params)
-{
-    auto is_blank = [](char ch) { return ch == ' ' || ch == '\t'; };
-    auto is_alnum = [](char ch) {
-        return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
-    };
-    std::size_t i = 0;
-    auto word = [&] {
-        while (i < line.size() && is_blank(line[i])) ++i;
-        const std::size_t b = i;
-        while (i < line.size() && is_alnum(line[i])) ++i;
-        return upper_ascii(line.substr(b, i - b));
-    };
-    keyword = word();
-    if (keyword == "SITE") keyword += " " + word();
-    while (i < line.size() && is_blank(line[i])) ++i;
-    params = line.substr(i);
 }
 
 // ---------------------------------------------------------------- life

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ftp/engine/command_parsing.hpp"
 #include "ftp/engine/command_table.hpp"
 #include "ftp/engine/ftp_server.hpp"
 #include "ftp/engine/session_services.hpp"
@@ -260,14 +261,9 @@ private:
 };
 
 // Helpers shared by the engine's files.
-std::string upper_ascii(std::string s);
 std::string trim(const std::string& s);
 std::string format_short_size(std::int64_t bytes);
-bool is_wellformed_utf8_multibyte(const std::string& line);
-std::string strip_telnet(const std::string& line);
-void split_command(const std::string& line, std::string& keyword, std::string& params);
 void free_md5(void*& ctx);
-bool parse_port_params(const std::string& params, std::string& addr, int& port);
 std::string zlib_temp_name(const std::string& path);  // a name for a compressed copy in the work folder
 
 }  // namespace korvel::ftp::engine

@@ -1,0 +1,26 @@
+#pragma once
+// Reading what a client sends on the control connection: one command line (Telnet bytes, the
+// keyword and its parameters, whether it is UTF-8) and the PORT parameter. Plain functions without
+// sockets; every byte sequence is valid input.
+
+#include <string>
+
+namespace korvel::ftp::engine {
+
+// ASCII letters upper-cased; every other byte kept.
+std::string upper_ascii(std::string s);
+// True when the line holds at least one multi-byte sequence and every byte of 0x80 and above
+// belongs to one: a lead byte announcing 2, 3 or 4 bytes, continuation bytes 80 to BF, no overlong
+// form. Surrogates and lead bytes F5 to F7 pass: this only tells a UTF-8 client from a legacy one.
+bool is_wellformed_utf8_multibyte(const std::string& line);
+// Drops Telnet commands: IAC (255) and the byte after it; IAC IAC is one data byte 255.
+std::string strip_telnet(const std::string& line);
+// The keyword (leading blanks skipped, letters and digits, upper-cased; "SITE" takes the next word
+// too, as "SITE WORD") and the parameters (the rest after the blanks that follow the keyword).
+void split_command(const std::string& line, std::string& keyword, std::string& params);
+// "h1,h2,h3,h4,p1,p2": six numbers of blanks, digits (none means 0) and blanks, each followed by a
+// comma unless the text ends; missing numbers count as 0. False on any other character or on a
+// number above 65535. addr is "h1.h2.h3.h4", port p1 x 256 + p2 (not range-checked here).
+bool parse_port_params(const std::string& params, std::string& addr, int& port);
+
+}  // namespace korvel::ftp::engine
