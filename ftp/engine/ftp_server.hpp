@@ -130,6 +130,9 @@ public:
     TFtpSrvCompressFileEvent OnUpCompressFile, OnDownCompressFile;
     TFtpSrvClientEvent OnUpCompressedFile;
 
+    // Maps a client's path: a non-empty NewFileName is the file-system path. The home test asks it
+    // with the file name "?" (the directory being the resolved path); when assigned, its answer is
+    // final there: empty means outside the home.
     TFtpSrvBuildFilePathEvent OnBuildFilePath;
     TFtpSrvDirectoryAllowedEvent OnChangeDirectory, OnMakeDirectory;
     TFtpSrvValidateEvent OnValidatePut, OnValidateGet, OnValidateDele, OnValidateRmd, OnValidateRnFr,

@@ -135,9 +135,11 @@ bool Session::PathInsideHome(const std::string& path)
     if (!c_.FOptions.has(ftpCdupHome)) return true;
     auto& S = this->S();
     if (S.OnBuildFilePath) {
+        // A host that maps paths knows where they lead (virtual folders, symbolic links): its
+        // answer is final, also when a path that reads as inside the home leads out of it.
         std::string result;
         S.OnBuildFilePath(S, c_, path, "?", result);
-        if (!result.empty()) return true;
+        return !result.empty();
     }
     return path_has_prefix(normalize_path(path), c_.FHomeDir);
 }

@@ -1,6 +1,7 @@
 #include "ftp/policy/access_policy.hpp"
 
 #include "accounts/account_store.hpp"
+#include "ftp/policy/path_mapping.hpp"
 #include "logging/log_buffer.hpp"
 
 namespace korvel::ftp::policy {
@@ -40,17 +41,19 @@ void AccessPolicy::assign(TFtpServer& server)
 }
 
 bool AccessPolicy::decide(TFtpCtrlSocket& client, const std::string& path, bool preset, std::string_view action,
-                          Check check, std::string_view refusal)
+                          Check check, std::string_view refusal, LastLink last)
 {
     auto& accounts = lists_.accounts;
     const std::string key = client.ClientKey();
     const std::string& user = client.UserName();
     const std::string& password = client.PassWord();
     bool allowed = false;
-    // Every path the engine hands over lies in the home tree or was refused by its home test;
-    // virtual directories are not mapped yet, so the home rights always apply (in-virtual false).
-    if (accounts.touchaccount(key, user, password, action, path) && preset)
-        allowed = (accounts.*check)(key, user, password, false, path);
+    // The engine hands over the mapped path; its area picks the home or the virtual rights, and a
+    // path outside both is refused without asking the check.
+    if (accounts.touchaccount(key, user, password, action, path) && preset) {
+        const ResolvedPath resolved = CheckForVirtualDirs(accounts, user, password, path, client.HomeDir(), last);
+        if (resolved.reachable()) allowed = (accounts.*check)(key, user, password, resolved.invirtual(), path);
+    }
     if (!allowed && minor_lines(lists_.settings))
         logging::addsystemlog(session_prefix(accounts, key) + ", " + user + "> Not allowed to " + std::string(refusal) +
                               " " + path);
@@ -73,18 +76,18 @@ void AccessPolicy::OnValidatePut(TFtpServer&, TFtpCtrlSocket& client, std::strin
 void AccessPolicy::OnValidateDele(TFtpServer&, TFtpCtrlSocket& client, std::string& file_path, bool& allowed)
 {
     // Not handled here yet: the wait for a missing file and the delete log line.
-    allowed = decide(client, file_path, allowed, "DELETE", &AccountStore::candeletefile, "delete file");
+    allowed = decide(client, file_path, allowed, "DELETE", &AccountStore::candeletefile, "delete file", LastLink::entry);
 }
 
 void AccessPolicy::OnValidateRmd(TFtpServer&, TFtpCtrlSocket& client, std::string& file_path, bool& allowed)
 {
     // Not handled here yet: the directory auto-ban and the removal log line.
-    allowed = decide(client, file_path, allowed, "RMDIR", &AccountStore::candeletedirectory, "remove directory");
+    allowed = decide(client, file_path, allowed, "RMDIR", &AccountStore::candeletedirectory, "remove directory", LastLink::entry);
 }
 
 void AccessPolicy::OnValidateRnTo(TFtpServer&, TFtpCtrlSocket& client, std::string& file_path, bool& allowed)
 {
-    allowed = decide(client, file_path, allowed, "RENAME", &AccountStore::canrename, "rename");
+    allowed = decide(client, file_path, allowed, "RENAME", &AccountStore::canrename, "rename", LastLink::entry);
 }
 
 void AccessPolicy::OnValidateMfmt(TFtpServer&, TFtpCtrlSocket& client, std::string& file_path, bool& allowed)
@@ -104,7 +107,7 @@ void AccessPolicy::OnChangeDirectory(TFtpServer&, TFtpCtrlSocket& client, const 
 void AccessPolicy::OnMakeDirectory(TFtpServer&, TFtpCtrlSocket& client, const std::string& directory, bool& allowed)
 {
     // Not handled here yet: the directory auto-ban and its records, and the creation log line.
-    allowed = decide(client, directory, allowed, "MKDIR", &AccountStore::canmakedirectory, "make directory");
+    allowed = decide(client, directory, allowed, "MKDIR", &AccountStore::canmakedirectory, "make directory", LastLink::entry);
 }
 
 }  // namespace korvel::ftp::policy

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "ftp/engine/ftp_server.hpp"
+#include "ftp/policy/path_mapping.hpp"
 #include "ftp/policy/shared_lists.hpp"
 
 namespace korvel::ftp::policy {
@@ -55,7 +56,7 @@ private:
     // session's client entry; a preset refusal stays a refusal; otherwise `check` decides.
     // A refusal adds the minor line "... Not allowed to " + `refusal` + " " + path.
     bool decide(engine::TFtpCtrlSocket& client, const std::string& path, bool preset, std::string_view action,
-                Check check, std::string_view refusal);
+                Check check, std::string_view refusal, LastLink last = LastLink::follow);
 
     SharedLists lists_;
 };

@@ -51,7 +51,7 @@ std::string masked_command(const std::string& keyword, const std::string& params
     return keyword + " " + params;
 }
 
-SessionPolicy::SessionPolicy(SharedLists lists) : lists_(lists), access_(lists) {}
+SessionPolicy::SessionPolicy(SharedLists lists) : lists_(lists), directories_(lists), access_(lists) {}
 
 void SessionPolicy::assign(TFtpServer& server)
 {
@@ -71,6 +71,7 @@ void SessionPolicy::assign(TFtpServer& server)
     server.OnAnswerToClient = [this](TFtpServer& s, TFtpCtrlSocket& c, std::string& a) { OnAnswerToClient(s, c, a); };
     server.OnStart = [this](TFtpServer& s) { OnStart(s); };
     server.OnStop = [this](TFtpServer& s) { OnStop(s); };
+    directories_.assign(server);
     access_.assign(server);
 }
 

@@ -20,6 +20,7 @@
 
 #include "ftp/engine/ftp_server.hpp"
 #include "ftp/policy/access_policy.hpp"
+#include "ftp/policy/directory_policy.hpp"
 #include "ftp/policy/shared_lists.hpp"
 
 namespace korvel::ftp::policy {
@@ -33,8 +34,8 @@ public:
     SessionPolicy(const SessionPolicy&) = delete;
     SessionPolicy& operator=(const SessionPolicy&) = delete;
 
-    // Assigns every session handler below, and the access handlers (AccessPolicy), to the
-    // engine's hooks (the engine must not be running).
+    // Assigns every session handler below, the path handlers (DirectoryPolicy) and the access
+    // handlers (AccessPolicy) to the engine's hooks (the engine must not be running).
     void assign(engine::TFtpServer& server);
 
     // When the engine last started (TDateTime, for the main window); 0 while stopped.
@@ -64,6 +65,7 @@ private:
     void login_failed_autoban(const engine::TFtpCtrlSocket& client, const std::string& key, const std::string& user);
 
     SharedLists lists_;
+    DirectoryPolicy directories_;
     AccessPolicy access_;
     std::atomic<double> fstarttime_{0};
 };

@@ -20,63 +20,6 @@ namespace fs = std::filesystem;
 using common::test_support::read_file;
 using common::test_support::write_file;
 
-// What a command on a data connection produced.
-struct DataReply {
-    std::string opening;  // the reply to the command
-    std::string data;     // what came over the data connection (downloads, listings)
-    std::string final;    // the reply after the data connection closed; empty when none came
-};
-
-// PASV, then `command` over the data connection: sends `upload` and closes when given, else reads
-// to the end. Every wait is bounded (10 s).
-DataReply over_data(Client& c, const std::string& command, const std::string* upload)
-{
-    DataReply r;
-    const std::string pasv = c.command("PASV");
-    const auto open = pasv.find('('), close = pasv.find(')');
-    if (!pasv.starts_with("227") || open == std::string::npos || close == std::string::npos) {
-        r.opening = pasv;
-        return r;
-    }
-    std::vector<int> n;
-    std::stringstream fields(pasv.substr(open + 1, close - open - 1));
-    for (std::string f; std::getline(fields, f, ',');) n.push_back(std::stoi(f));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(n.at(4) * 256 + n.at(5)));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    r.opening = c.command(command);
-    if (connected && r.opening.starts_with("150")) {
-        if (upload) {
-            ::send(fd, upload->data(), upload->size(), MSG_NOSIGNAL);
-        } else {
-            char chunk[4096];
-            for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-                r.data.append(chunk, static_cast<std::size_t>(got));
-        }
-        ::close(fd);
-        r.final = c.reply();
-    } else {
-        ::close(fd);
-    }
-    return r;
-}
-
-// `expected` ending in "*" is a prefix; otherwise the whole reply.
-void expect_reply(const std::string& reply, std::string expected, const std::string& what)
-{
-    if (!expected.empty() && expected.back() == '*') {
-        expected.pop_back();
-        EXPECT_TRUE(reply.starts_with(expected)) << what << ": " << reply;
-    } else {
-        EXPECT_EQ(reply, expected) << what;
-    }
-}
-
 std::set<std::string> names_in(const fs::path& dir)
 {
     std::set<std::string> names;

@@ -1,0 +1,116 @@
+// Virtual directories and symbolic links over loopback: the real engine with the program's
+// handlers. A virtual directory appears below the home root and uses the account's virtual rights;
+// a link inside the home leads only to places inside the home and the virtual directories.
+
+#include <filesystem>
+
+#include "ftp/policy/tests/policy_fixture.hpp"
+
+namespace korvel::ftp::policy::test {
+namespace {
+
+namespace fs = std::filesystem;
+using common::test_support::read_file;
+using common::test_support::write_file;
+
+class VirtualDirsOnLoopback : public PolicyOnLoopback {
+protected:
+    // bob: home rights to read, upload, rename and delete; virtual rights to read only. His virtual
+    // directory music lives in media/music, beside the home; outside/ belongs to nobody.
+    VirtualDirsOnLoopback()
+    {
+        for (const char* dir : {"bob/sub", "media/music", "outside"}) fs::create_directories(root / dir);
+        write_file(root / "bob/a.txt", "home file");
+        write_file(root / "bob/sub/b.txt", "linked");
+        write_file(root / "media/music/a.mp3", "mp3");
+        write_file(root / "outside/secret.txt", "secret");
+        accounts::TFtpUserData bob;
+        bob.user = "bob";
+        bob.pass = "bobpw";
+        bob.home = home.string();
+        auto& h = bob.HomeAllos;
+        h.download = h.changedirectory = h.upload = h.rename = h.deletefile = true;
+        bob.VirtualAllos.download = bob.VirtualAllos.changedirectory = true;
+        bob.virtualdir = "music=" + (root / "media/music").string() + ";";
+        EXPECT_TRUE(accounts.addaccount(bob));
+    }
+
+    std::unique_ptr<Client> login()
+    {
+        auto c = std::make_unique<Client>(port);
+        c->reply();
+        EXPECT_EQ(c->login("bob", "bobpw"), "230 User bob logged in.");
+        return c;
+    }
+
+    fs::path root = folder.path();
+    fs::path home = root / "bob";
+};
+
+TEST_F(VirtualDirsOnLoopback, AVirtualDirectoryIsAFolderOfTheHomeWithTheVirtualRights)
+{
+    start();
+    auto c = login();
+    EXPECT_EQ(over_data(*c, "RETR /music/a.mp3", nullptr).data, "mp3");
+    EXPECT_EQ(c->command("SIZE music/a.mp3"), "213 3");
+    EXPECT_EQ(c->command("CWD music"), "250 CWD command successful. \"/music\" is current directory.");
+    EXPECT_EQ(c->command("PWD"), "257 \"/music\" is current directory.");
+    EXPECT_EQ(over_data(*c, "RETR a.mp3", nullptr).data, "mp3");
+    // The virtual rights hold no upload and no delete, whatever the home rights say.
+    const std::string text = "new";
+    EXPECT_TRUE(over_data(*c, "STOR up.txt", &text).opening.starts_with("50"));
+    EXPECT_TRUE(c->command("DELE a.mp3").starts_with("5"));
+    EXPECT_FALSE(fs::exists(root / "media/music/up.txt"));
+    EXPECT_TRUE(fs::exists(root / "media/music/a.mp3"));
+    // Back in the home tree the home rights apply.
+    EXPECT_EQ(c->command("CDUP"), "250 CWD command successful. \"/\" is current directory.");
+    EXPECT_EQ(over_data(*c, "STOR up.txt", &text).final, "226 File received ok");
+    EXPECT_EQ(read_file(home / "up.txt"), "new");
+}
+
+TEST_F(VirtualDirsOnLoopback, ALinkOutOfTheTreeIsNoWayOut)
+{
+    fs::create_directory_symlink(root / "outside", home / "out");
+    fs::create_symlink(root / "outside/secret.txt", home / "secret.txt");
+    fs::create_symlink(root / "outside/planted.txt", home / "dangling");
+    fs::create_directory_symlink(home / "sub", home / "in");
+    fs::create_directory_symlink(root / "media/music", home / "tunes");
+    start();
+    auto c = login();
+
+    // Links inside the tree are followed.
+    EXPECT_EQ(over_data(*c, "RETR in/b.txt", nullptr).data, "linked");
+    EXPECT_EQ(over_data(*c, "RETR tunes/a.mp3", nullptr).data, "mp3");
+    EXPECT_EQ(c->command("CWD in"), "250 CWD command successful. \"/in\" is current directory.");
+    EXPECT_EQ(c->command("CDUP").substr(0, 4), "250 ");
+
+    // Links out of it are refused by every command that would follow them.
+    const std::string text = "planted";
+    for (const char* command : {"RETR secret.txt", "RETR out/secret.txt", "STOR out/planted.txt", "STOR dangling",
+                                "APPE secret.txt"}) {
+        const DataReply r = over_data(*c, command, command[0] == 'R' ? nullptr : &text);
+        EXPECT_TRUE(r.opening.starts_with("50")) << command << ": " << r.opening;
+        EXPECT_EQ(r.data, "") << command;
+    }
+    for (const char* command : {"SIZE secret.txt", "SIZE out/secret.txt", "XMD5 secret.txt", "XCRC out/secret.txt",
+                                "MLST out/secret.txt", "MFMT 20200101000000 secret.txt", "CWD out",
+                                "RNFR out/secret.txt", "MKD out/made", "DELE out/secret.txt"})
+        EXPECT_TRUE(c->command(command).starts_with("5")) << command;
+    const DataReply listing = over_data(*c, "LIST out", nullptr);
+    EXPECT_EQ(listing.data.find("secret.txt"), std::string::npos) << listing.data;
+    EXPECT_EQ(read_file(root / "outside/secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(root / "outside/planted.txt"));
+    EXPECT_FALSE(fs::exists(root / "outside/made"));
+
+    // The links themselves are entries of the home: they may be renamed and deleted, which leaves
+    // what they point to alone.
+    EXPECT_EQ(c->command("RNFR secret.txt"), "350 File exists, ready for destination name.");
+    EXPECT_EQ(c->command("RNTO moved.txt"), "250 File '/secret.txt' renamed to '/moved.txt'.");
+    EXPECT_EQ(c->command("DELE moved.txt"), "250 File '/moved.txt' deleted.");
+    EXPECT_EQ(c->command("DELE out"), "250 File '/out' deleted.");
+    EXPECT_FALSE(fs::is_symlink(home / "out"));
+    EXPECT_EQ(read_file(root / "outside/secret.txt"), "secret");
+}
+
+}  // namespace
+}  // namespace korvel::ftp::policy::test
