@@ -2,6 +2,7 @@
 // session's data socket (options, active connect, passive accept, close and abort).
 
 #include <arpa/inet.h>
+#include <array>
 #include <filesystem>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -325,15 +326,33 @@ void Session::data_closed(error_code ec)
 
 void Session::drain_data()
 {
-    // Wait for the client to close its side; bytes that still come are dropped.
-    if (xfer_buf_.empty()) xfer_buf_.resize(16384);
-    data_.async_read_some(asio::buffer(xfer_buf_),
-                          [self = shared_from_this(), gen = data_gen_](error_code ec, std::size_t) {
+    // Wait for the client to close its side; bytes that still come are dropped into a sink of
+    // the read's own.
+    auto sink = std::make_shared<std::array<char, 4096>>();
+    data_.async_read_some(asio::buffer(*sink),
+                          [self = shared_from_this(), gen = data_gen_, sink](error_code ec, std::size_t) {
                               if (self->closed_ || gen != self->data_gen_) return;
                               if (!ec) return self->drain_data();
                               self->close_data_socket();
                               self->data_closed(ec == asio::error::eof ? error_code{} : ec);
                           });
+}
+
+void Session::retire_data_ops()
+{
+    // A failed transfer's placeholder may still be reading the connection the client opened for
+    // it. That read ends here, before the new transfer reads or writes: it must not take the new
+    // transfer's bytes, and its completion must not act on the new transfer.
+    ++data_gen_;
+    error_code ec;
+    if (data_.is_open()) data_.cancel(ec);
+    pace_timer_.cancel();
+}
+
+void Session::new_transfer_buffer(std::size_t size)
+{
+    // A fresh buffer: one a cancelled read may still hold stays with that read.
+    xfer_buf_ = std::make_shared<std::vector<char>>(size);
 }
 
 void Session::run_connected_handler()

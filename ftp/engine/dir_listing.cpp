@@ -108,18 +108,38 @@ public:
     bool scan(const std::string& path, int level)
     {
         if (request_.progress && !request_.progress(result_.files.Recs.size())) return false;
+        // A tree deeper than any real one is a runaway (a loop the link test cannot see): it
+        // fails like a listing that grows too large, before it can exhaust the stack.
+        if (level > kMaxScanDepth) return false;
         std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
         if (!dir) {
             // A listed directory that does not exist simply has no entries ("not found");
             // anything else (no permission, I/O error) fails the scan.
             return level == 0 && (errno == ENOENT || errno == ENOTDIR);
         }
+        // Never into a folder the scan is already in (a bind mount of an ancestor, or a path
+        // the system reads shorter than it is written): skipped, as a link would be.
+        struct stat here {};
+        if (fstat(dirfd(dir.get()), &here) != 0) return false;
+        for (const auto& [device, inode] : ancestors_)
+            if (device == here.st_dev && inode == here.st_ino) return true;
+        ancestors_.emplace_back(here.st_dev, here.st_ino);
+        const bool parent_read_only = writable_.read_only_volume;
+        const bool ok = scan_entries(dir.get(), path, level);
+        writable_.read_only_volume = parent_read_only;
+        ancestors_.pop_back();
+        return ok;
+    }
+
+private:
+    bool scan_entries(DIR* dir, const std::string& path, int level)
+    {
         struct statvfs volume {};
-        writable_.read_only_volume = fstatvfs(dirfd(dir.get()), &volume) == 0 && (volume.f_flag & ST_RDONLY);
+        writable_.read_only_volume = fstatvfs(dirfd(dir), &volume) == 0 && (volume.f_flag & ST_RDONLY);
         const bool all = request_.mask == "*" || request_.mask == "*.*";
         for (;;) {
             errno = 0;
-            const dirent* entry = readdir(dir.get());
+            const dirent* entry = readdir(dir);
             if (!entry) {
                 if (errno != 0) return false;
                 break;
@@ -138,14 +158,14 @@ public:
                 rec.FrSearchRec.name = std::string(name);
                 rec.FrSearchRec.directory = entry->d_type == DT_DIR;
                 rec.FrSearchRec.hidden = !dots && name.front() == '.';
-            } else if (!read_search_rec_at(dirfd(dir.get()), entry->d_name, name, rec.FrSearchRec,
+            } else if (!read_search_rec_at(dirfd(dir), entry->d_name, name, rec.FrSearchRec,
                                            writable_)) {
                 continue;  // vanished meanwhile
             }
             if (rec.FrSearchRec.directory && request_.subdirs && !dots) {
                 // Never into a symbolic link: a link to an ancestor would loop for ever.
                 const bool is_link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN
-                                         ? is_symlink_at(dirfd(dir.get()), entry->d_name)
+                                         ? is_symlink_at(dirfd(dir), entry->d_name)
                                          : false;
                 if (!is_link && !scan(rec.FrFullName + "/", level + 1)) return false;
             }
@@ -158,10 +178,10 @@ public:
         return true;
     }
 
-private:
     const ScanRequest& request_;
     ScanResult& result_;
     WriteAccess writable_ = WriteAccess::of_this_process();
+    std::vector<std::pair<dev_t, ino_t>> ancestors_;  // the folders being scanned, top first
 };
 
 // The sort key "FrSubDirs!name" compared ignoring case; sub-directories are written with "\"

@@ -90,6 +90,8 @@ using ListingProgress = std::function<bool(std::size_t found)>;
 // Most entries one listing may collect; beyond it the scan fails ("Listing failed") instead of
 // growing without end on a runaway tree.
 inline constexpr std::size_t kMaxListingEntries = 2'000'000;
+// Deepest folder level a recursive scan descends to; a deeper tree fails the scan the same way.
+inline constexpr int kMaxScanDepth = 256;
 
 struct ScanRequest {
     std::string directory;  // the listed directory, ending with "/"
@@ -106,7 +108,8 @@ struct ScanResult {
 };
 
 // The scan: "." and ".." only when not recursive; hidden entries only with `hidden`; recursion
-// never follows a symbolic link to a directory (no loops). A missing top directory gives no
+// never follows a symbolic link to a directory and never enters a folder it is already in (no
+// loops), and a tree deeper than kMaxScanDepth fails the scan. A missing top directory gives no
 // entries; an unreadable directory anywhere fails the scan.
 ScanResult scan_directory(const ScanRequest& request);
 

@@ -342,6 +342,9 @@ void Session::dispatch_line(std::string raw)
             S.OnClientCommand(S, c_, keyword, params, answer);
             if (!answer.empty()) return SendAnswer(answer);
         }
+        // The system reads a path only up to a NUL, the checks read all of it ("..\0" passes a
+        // test that ".." fails): an argument holding one never reaches a command.
+        if (params.find('\0') != std::string::npos) return SendAnswer("501 Syntax error in parameter.");
         if (keyword.empty()) return SendAnswer("500 '" + params + "': command not understood.");
         std::size_t pos = 0;
         const CommandEntry* entry = srv_.table.find(keyword, &pos);

@@ -179,7 +179,7 @@ private:
     void run_connected_handler();
     void upload_connected();
     void upload_read();
-    void upload_data(std::size_t n);
+    void upload_data(const char* bytes, std::size_t n);
     void open_upload_target();
     void upload_closed(error_code ec);
     void download_connected(error_code ec);
@@ -189,6 +189,8 @@ private:
     void download_closed(error_code ec);
     void end_data_session();                   // the first step of upload_closed and download_closed
     void drain_data();
+    void retire_data_ops();                    // a new transfer takes over the data connection
+    void new_transfer_buffer(std::size_t size);
     void data_closed(error_code ec);           // runs the installed closed handler
     void abort_transfer();                     // shut down and close the data connection now
     void abort_transfer_soon(const std::string& error);  // fail the transfer, abort after this handler
@@ -239,7 +241,9 @@ private:
     DataHandlers handlers_ = DataHandlers::none;
     std::uint8_t xfer_kind_ = 0; // CurCmdType of the command that started the transfer
     bool connecting_ = false;
-    std::vector<char> xfer_buf_; // allocated when a transfer starts, freed when it ends
+    // Allocated when a transfer starts, dropped when it ends. Every read or write on the data
+    // socket holds the buffer it uses, so a buffer never goes while the system may still fill it.
+    std::shared_ptr<std::vector<char>> xfer_buf_;
     asio::steady_timer pace_timer_;
     asio::steady_timer close_timer_;
     std::uint32_t bw_window_start_ = 0;

@@ -131,26 +131,27 @@ void Session::prepare_receive()
 
 void Session::upload_connected()
 {
+    retire_data_ops();
     c_.DataSessionActive = true;
     c_.ByteCount = 0;
     c_.XferStartTick = tick_now();
     c_.LastTick = c_.XferStartTick;
     c_.ZStreamState = TZStreamState::ftpZStateNone;
     if (!c_.AbortingTransfer() && S().OnStorSessionConnected) S().OnStorSessionConnected(S(), c_, data_info(), 0);
-    xfer_buf_.resize(transfer_chunk(c_, S().TransferChunkSize));
+    new_transfer_buffer(transfer_chunk(c_, S().TransferChunkSize));
     upload_read();
 }
 
 void Session::upload_read()
 {
-    data_.async_read_some(asio::buffer(xfer_buf_),
-                          [self = shared_from_this(), gen = data_gen_](error_code ec, std::size_t n) {
+    data_.async_read_some(asio::buffer(*xfer_buf_),
+                          [self = shared_from_this(), gen = data_gen_, buf = xfer_buf_](error_code ec, std::size_t n) {
                               if (self->closed_ || gen != self->data_gen_) return;
                               if (ec) {
                                   self->close_data_socket();
                                   return self->data_closed(ec == asio::error::eof ? error_code{} : ec);
                               }
-                              self->upload_data(n);
+                              self->upload_data(buf->data(), n);
                               if (gen != self->data_gen_ || self->closed_) return;
                               self->after_pace(n, [self] { self->upload_read(); });
                           });
@@ -185,13 +186,13 @@ void Session::open_upload_target()
     if (now_at != c_.RestartPos) throw std::runtime_error("Unable to set resume position in local file");
 }
 
-void Session::upload_data(std::size_t n)
+void Session::upload_data(const char* bytes, std::size_t n)
 {
     if (n == 0 || c_.AbortingTransfer()) return;  // data arriving while aborting is dropped
     auto& S = this->S();
     c_.LastTick = tick_now();
     try {
-        if (S.OnStorDataAvailable) S.OnStorDataAvailable(S, c_, data_info(), xfer_buf_.data(), n, 0);
+        if (S.OnStorDataAvailable) S.OnStorDataAvailable(S, c_, data_info(), bytes, n, 0);
         if (!c_.HasOpenedFile && !c_.FilePath.empty() && !c_.DataStream) open_upload_target();
         if (!c_.DataStream) return;
         c_.ByteCount += static_cast<std::int64_t>(n);
@@ -206,16 +207,16 @@ void Session::upload_data(std::size_t n)
                 c_.ZFileStream = OpenFileStream(c_.ZCompFileName, TFileMode::fmCreate);
                 c_.ZStreamState = TZStreamState::ftpZStateSaveDecom;
             }
-            c_.ZFileStream->Write(xfer_buf_.data(), n);
+            c_.ZFileStream->Write(bytes, n);
         } else {
-            c_.DataStream->Write(xfer_buf_.data(), n);
+            c_.DataStream->Write(bytes, n);
         }
         if (c_.MD5OnTheFlyFlag) {
             if (!md5_ctx_) {
                 md5_ctx_ = EVP_MD_CTX_new();
                 EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(md5_ctx_), EVP_md5(), nullptr);
             }
-            EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md5_ctx_), xfer_buf_.data(), n);
+            EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md5_ctx_), bytes, n);
         }
     } catch (const std::exception& e) {
         abort_transfer_soon(e.what());
@@ -230,8 +231,7 @@ void Session::end_data_session()
     reset_data_session_state();
     c_.RestartPos = 0;
     c_.DataPort = "ftp-data";
-    xfer_buf_.clear();
-    xfer_buf_.shrink_to_fit();
+    xfer_buf_.reset();
 }
 
 void Session::upload_closed(error_code ec)
@@ -345,13 +345,14 @@ void Session::start_sending()
 void Session::download_connected(error_code ec)
 {
     auto& S = this->S();
+    retire_data_ops();
     c_.DataSessionActive = !ec;
     if (c_.AbortingTransfer()) return drain_data();
     if (S.OnRetrSessionConnected) S.OnRetrSessionConnected(S, c_, data_info(), ec.value());
     c_.ByteCount = 0;
     c_.XferStartTick = tick_now();
     c_.LastTick = c_.XferStartTick;
-    xfer_buf_.resize(transfer_chunk(c_, S.TransferChunkSize));
+    new_transfer_buffer(transfer_chunk(c_, S.TransferChunkSize));
     download_send_chunk();
 }
 
@@ -368,7 +369,7 @@ bool Session::download_sendfile()
     int err = 0;
     {
         SecurityContext guard(*this);
-        n = ::sendfile(data_.native_handle(), fd, &offset, xfer_buf_.size());
+        n = ::sendfile(data_.native_handle(), fd, &offset, xfer_buf_->size());
         err = n < 0 ? errno : 0;
     }
     c_.LastTick = tick_now();
@@ -409,7 +410,7 @@ void Session::download_send_chunk()
     try {
         SecurityContext guard(*this);
         TStream* s = c_.ZStreamState == TZStreamState::ftpZStateSaveComp ? c_.ZFileStream.get() : c_.DataStream.get();
-        if (s) n = s->Read(xfer_buf_.data(), xfer_buf_.size());
+        if (s) n = s->Read(xfer_buf_->data(), xfer_buf_->size());
     } catch (const std::exception& e) {
         abort_transfer_soon(e.what());
         return;
@@ -428,8 +429,8 @@ void Session::download_send_chunk()
     }
     c_.ByteCount += static_cast<std::int64_t>(n);
     c_.TotGetBytes += static_cast<std::int64_t>(n);
-    asio::async_write(data_, asio::buffer(xfer_buf_.data(), n),
-                      [self = shared_from_this(), gen = data_gen_](error_code ec, std::size_t sent) {
+    asio::async_write(data_, asio::buffer(xfer_buf_->data(), n),
+                      [self = shared_from_this(), gen = data_gen_, buf = xfer_buf_](error_code ec, std::size_t sent) {
                           if (self->closed_ || gen != self->data_gen_) return;
                           self->download_sent(ec, sent);
                       });

@@ -224,6 +224,24 @@ TEST_F(ListingTree, RecursionListsLinksButNeverFollowsThem)
     }
 }
 
+TEST_F(ListingTree, RecursionNeverEntersAFolderItIsInAndStopsAtItsDepthLimit)
+{
+    // "sub/\0/deeper/" names "sub/" again for the system: a scan that took the text for a new
+    // folder would enter "sub" for ever.
+    const std::string loop = tree.path("sub/") + std::string("\0/*.*", 5);
+    long long count = -2;
+    EXPECT_EQ(listing(ListingCommand::SiteIndex, loop, true, false, &count), "200-c.txt\r\n200-deeper\r\n");
+    EXPECT_EQ(count, 2);
+
+    std::string deep = "deep";
+    for (int level = 0; level < kMaxScanDepth; ++level) deep += "/d";
+    tree.dir(deep);
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.root() + "*.*", true, false, &count), "");
+    EXPECT_EQ(count, -1);
+    tree.dir("shallow/a/b");
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.path("shallow/*.*"), true, false), "a\r\na/b\r\n");
+}
+
 TEST_F(ListingTree, AVirtualEntryAddedByTheHookIsListedAndAStopFailsTheScan)
 {
     std::string out;

@@ -105,6 +105,18 @@ TEST_F(Files, NothingOutsideTheHomeIsReachable)
     EXPECT_EQ(c->cmd("SIZE sub/../a.txt"), "213 5");  // inside after resolution: fine
 }
 
+// The system reads a path only up to a NUL: "..\0" passes the home test as a name of its own and
+// reaches the folder above as "..". Such an argument is refused before anything resolves it.
+TEST_F(Files, ArgumentsWithANulAreRefusedBeforeAnyPathIsResolved)
+{
+    start();
+    const std::string nul(1, '\0');
+    for (const std::string command : {"LIST ..", "NLST sub/../..", "MLSD ..", "MLST ..", "SIZE ..", "MDTM ..",
+                                      "CWD ..", "RETR ..", "STOR ..", "DELE ../x", "XMD5 ..", "SITE INDEX "})
+        EXPECT_EQ(c->cmd(command + nul), "501 Syntax error in parameter.") << command;
+    EXPECT_EQ(c->cmd("PWD"), "257 \"/\" is current directory.");
+}
+
 TEST_F(Files, DirectoryAndFileCommands)
 {
     start();

@@ -250,6 +250,37 @@ TEST_F(Fixture, RefusedTransferAfterPasvIgnoresTheConnection)
     EXPECT_EQ(c->cmd("RETR nothere.txt"), "550 '/nothere.txt': no such file or directory.");
 }
 
+// A failed transfer leaves the client's passive connection to a placeholder that reads and drops
+// what comes. The next transfer on that connection takes it over whole: no byte goes to the old
+// reader, and nothing is read into a buffer the new transfer replaced.
+TEST_F(Fixture, TransferAfterAFailedOneTakesOverItsPassiveConnection)
+{
+    host.server.OnValidatePut = [](TFtpServer&, TFtpCtrlSocket&, std::string& path, bool& allowed) {
+        if (path.ends_with("/refused.bin")) allowed = false;
+    };
+    start();
+    const std::string data = pattern(300000);
+    const std::pair<const char*, const char*> failing[] = {
+        {"RETR nothere", "550 '/nothere': no such file or directory."},
+        {"STOR refused.bin", "501 Permission Denied"},
+    };
+    for (const auto& [command, refusal] : failing) {
+        Socket d = c->pasv_connect();
+        EXPECT_EQ(c->cmd(command), refusal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the placeholder reads by now
+        EXPECT_EQ(c->cmd("STOR x.bin"), "150 Opening data connection for x.bin.");
+        d.send_all(data);
+        d.close();
+        EXPECT_EQ(c->reply(), "226 File received ok") << command;
+        EXPECT_EQ(host.read_file("x.bin"), data) << command;
+    }
+    Socket d = c->pasv_connect();
+    EXPECT_EQ(c->cmd("STOR refused.bin"), "501 Permission Denied");
+    EXPECT_EQ(c->cmd("RETR x.bin"), "150 Opening data connection for x.bin.");
+    EXPECT_EQ(d.read_all(), data);
+    EXPECT_EQ(c->reply(), "226 File sent ok");
+}
+
 TEST_F(Fixture, PassiveConnectionFromAnotherAddressIsClosedUnused)
 {
     host.write_file("a.txt", "abc");
