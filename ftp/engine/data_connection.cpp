@@ -46,8 +46,9 @@ void Session::cmd_port(std::string& params, std::string& answer)
     c_.CurCmdType = cmd::PORT;
     std::string addr;
     int port = 0;
-    // Data connections go only to the client's own address: no third-party (bounce) transfers.
-    if (!parse_port_params(params, addr, port) || addr != c_.FPeerAddr) {
+    // Data connections go only to the client's own address (no third-party transfers) and never
+    // to one of its privileged ports, where its system services listen.
+    if (!parse_port_params(params, addr, port) || addr != c_.FPeerAddr || port < kLowestActiveDataPort) {
         answer = "501 Invalid PORT command.";
         return;
     }
@@ -90,9 +91,13 @@ void Session::cmd_pasv(std::string& answer)
         const auto local = ctrl_.local_endpoint(ec);
         if (ec) throw std::runtime_error(ec.message());
         const tcp proto = local.address().is_v6() && !local.address().to_v6().is_v4_mapped() ? tcp::v6() : tcp::v4();
+        // On the address the client reached us at, not on every address of the machine.
+        const auto address = local.address().is_v6() && local.address().to_v6().is_v4_mapped()
+                                 ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, local.address().to_v6()))
+                                 : local.address();
         pasv_acceptor_.emplace(loop_.io);
         pasv_acceptor_->open(proto);
-        pasv_acceptor_->bind(tcp::endpoint(proto, static_cast<std::uint16_t>(pasv_port_)));
+        pasv_acceptor_->bind(tcp::endpoint(address, static_cast<std::uint16_t>(pasv_port_)));
         pasv_acceptor_->listen(1);
         pasv_bound_port_ = pasv_acceptor_->local_endpoint().port();
         const int p1 = pasv_bound_port_ >> 8, p2 = pasv_bound_port_ & 0xFF;

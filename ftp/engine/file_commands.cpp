@@ -353,6 +353,13 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
         }
         std::string path = ResolveClientPath(c_.FDirectory, rest);
         const std::string visible = ClientVisiblePath(path);
+        // Confined like SIZE before the file is looked at: whether a file outside the home
+        // exists, and its time, are nobody's business.
+        const bool inside_home = PathInsideHome(path);
+        if (!inside_home) {
+            answer = "501 Permission Denied";
+            return;
+        }
         struct stat st {};
         {
             SecurityContext guard(*this);
@@ -362,7 +369,7 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
             }
         }
         if (has_time) {
-            bool allowed = PathInsideHome(path);
+            bool allowed = inside_home;
             if (S().OnValidateMfmt) S().OnValidateMfmt(S(), c_, path, allowed);
             if (!allowed) {
                 answer = "501 Permission Denied";

@@ -223,6 +223,7 @@ void Session::write_next()
 
 void Session::after_flush(std::function<void()> fn)
 {
+    if (closed_) return;
     if (!writing_ && outbox_.empty()) return fn();
     flush_waiters_.push_back(std::move(fn));
 }
@@ -394,6 +395,8 @@ void Session::do_close()
     ctrl_.close(ec);
     pace_timer_.cancel();
     close_timer_.cancel();
+    // Work waiting for output that will never leave now; each waiter holds the session.
+    flush_waiters_.clear();
     // A transfer still running ends as aborted by the disconnect.
     if (data_open_ || connecting_ || handlers_ != DataHandlers::none) {
         if (data_open_ || connecting_) {

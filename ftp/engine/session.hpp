@@ -264,6 +264,9 @@ private:
     std::shared_ptr<std::atomic<bool>> terminated_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The lowest client port PORT may name: below it are the client's system services.
+inline constexpr int kLowestActiveDataPort = 1024;
+
 // Helpers shared by the engine's files.
 std::string trim(const std::string& s);
 std::string format_short_size(std::int64_t bytes);

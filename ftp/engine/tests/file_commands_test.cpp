@@ -103,6 +103,10 @@ TEST_F(Files, NothingOutsideTheHomeIsReachable)
     EXPECT_TRUE(c->cmd("MKD ../evil").ends_with("': can't create directory."));
     EXPECT_FALSE(fs::exists(fs::path(host.home).parent_path().parent_path() / "evil"));
     EXPECT_EQ(c->cmd("SIZE sub/../a.txt"), "213 5");  // inside after resolution: fine
+    // Whether a file outside exists, and its time, stay unknown: one reply either way.
+    for (const std::string& name : std::vector<std::string>{"../" + out, "/../../../../../../../../etc/passwd", "../missing-" + out})
+        for (const std::string verb : {"MDTM ", "MFMT 20130101120000 "})
+            EXPECT_EQ(c->cmd(verb + name), "501 Permission Denied") << verb << name;
 }
 
 // The system reads a path only up to a NUL: "..\0" passes the home test as a name of its own and

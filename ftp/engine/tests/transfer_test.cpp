@@ -281,6 +281,50 @@ TEST_F(Fixture, TransferAfterAFailedOneTakesOverItsPassiveConnection)
     EXPECT_EQ(c->reply(), "226 File sent ok");
 }
 
+TEST_F(Fixture, PortNeverNamesAPrivilegedPort)
+{
+    start();
+    const std::pair<const char*, const char*> cases[] = {
+        {"PORT 127,0,0,1,3,253", "501 Invalid PORT command."},  // 1021
+        {"PORT 127,0,0,1,0,21", "501 Invalid PORT command."},
+        {"PORT 127,0,0,1,0,0", "501 Invalid PORT command."},
+        {"PORT 127,0,0,1,3,255", "501 Invalid PORT command."},  // 1023
+        {"PORT 127,0,0,1,4,0", "200 Port command successful."},  // 1024
+    };
+    for (const auto& [command, reply] : cases) EXPECT_EQ(c->cmd(command), reply) << command;
+}
+
+// The passive port listens on the address the client reached the server at, not on every
+// address of the machine.
+TEST_F(Fixture, PassiveListenerIsOnTheControlConnectionsAddressOnly)
+{
+    start();
+    const std::uint16_t port = c->pasv_port();
+    EXPECT_THROW(Socket::connect_to("127.0.0.2", port), std::runtime_error);
+    Socket d = Socket::connect_to("127.0.0.1", port);
+    host.write_file("a.txt", "abc");
+    EXPECT_EQ(c->cmd("RETR a.txt"), "150 Opening data connection for a.txt.");
+    EXPECT_EQ(d.read_all(), "abc");
+    EXPECT_EQ(c->reply(), "226 File sent ok");
+}
+
+// A client that leaves while the 150 of its download still waits for the output before it: the
+// session is freed all the same (LeakSanitizer reports a session left behind at the end).
+TEST_F(Fixture, SessionClosedBeforeItsTransferStartedIsFreed)
+{
+    host.write_file("a.txt", "abc");
+    host.start();
+    for (int i = 0; i < 20; ++i) {
+        LineClient early(host.port());
+        early.login();
+        early.send_raw("PASV\r\nRETR a.txt\r\n");
+        early.socket().close();
+    }
+    for (int i = 0; i < 250 && host.server.ClientCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(host.server.ClientCount(), 0);
+}
+
 TEST_F(Fixture, PassiveConnectionFromAnotherAddressIsClosedUnused)
 {
     host.write_file("a.txt", "abc");
