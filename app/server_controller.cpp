@@ -19,8 +19,11 @@
 #include "common/datetime.hpp"
 #include "common/ini_file.hpp"
 #include "common/number_format.hpp"
+#include "ftp/policy/checksum_cache.hpp"
+#include "ftp/policy/transfer_list.hpp"
 #include "logging/log_buffer.hpp"
 #include "logging/log_drain.hpp"
+#include "logging/monitored_files.hpp"
 #include "logging/statistics.hpp"
 #include "platform/folders.hpp"
 #include "protection/autoban.hpp"
@@ -87,7 +90,10 @@ struct ServerController::Impl {
     std::unique_ptr<settings::TSettings> settings;
     std::unique_ptr<protection::TAutoBanRecord> autoban;
     std::unique_ptr<logging::Statistics> statistics;
+    std::unique_ptr<ftp::policy::Tftptransferlist> transfers;
+    std::unique_ptr<logging::TSpecialFile> monitored;
     std::unique_ptr<protection::TDomainRecord> domain_aliases;
+    std::unique_ptr<ftp::policy::TChecksumCache> checksums;
     std::unique_ptr<ServerSequence> sequence;  // after the lists: freed before them
     logging::LogDrain drain;
     std::unique_ptr<remote::CommandInterface> command_interface;
@@ -136,12 +142,21 @@ ServerController::~ServerController()
 
 void ServerController::set_front_end(FrontEnd* front_end) { front_end_ = front_end; }
 
+ServerLists ServerController::lists()
+{
+    return ServerLists{*impl_->settings, *impl_->accounts, *impl_->autoban, *impl_->domain_aliases,
+                       *impl_->statistics, *impl_->transfers, *impl_->monitored, *impl_->checksums};
+}
+
 settings::TSettings& ServerController::settings() { return *impl_->settings; }
 accounts::AccountStore& ServerController::accounts() { return *impl_->accounts; }
 protection::TAutoBanRecord& ServerController::autoban() { return *impl_->autoban; }
 protection::TDomainRecord& ServerController::domain_aliases() { return *impl_->domain_aliases; }
 logging::Statistics& ServerController::statistics() { return *impl_->statistics; }
 logging::LogDrain& ServerController::log_drain() { return impl_->drain; }
+ftp::policy::Tftptransferlist& ServerController::transfers() { return *impl_->transfers; }
+logging::TSpecialFile& ServerController::monitored_files() { return *impl_->monitored; }
+ftp::policy::TChecksumCache& ServerController::checksum_cache() { return *impl_->checksums; }
 std::string ServerController::version_text() const { return version_text_; }
 std::string ServerController::program_date_text() const { return program_date_text_; }
 
@@ -173,13 +188,14 @@ void ServerController::create()
     impl_->autoban = std::make_unique<protection::TAutoBanRecord>();
     impl_->statistics = std::make_unique<logging::Statistics>();
     impl_->statistics->stats_clearrun();
-    // - transfer list: joins here with the FTP policy
-    // - monitored files (CountAll false, marked changed): join here with the file monitoring
+    impl_->transfers = std::make_unique<ftp::policy::Tftptransferlist>();
+    impl_->monitored = std::make_unique<logging::TSpecialFile>();  // CountAll off, marked changed
     impl_->domain_aliases = std::make_unique<protection::TDomainRecord>();
+    // Created here, filled at the end of the start (the hooks find it empty until then).
+    impl_->checksums = std::make_unique<ftp::policy::TChecksumCache>();
     // The network services over the lists, created with them: the command interface (step 13)
     // may ask for a start before the rest of the steps are done.
-    impl_->sequence = std::make_unique<ServerSequence>(ServerLists{
-        *impl_->settings, *impl_->accounts, *impl_->autoban, *impl_->domain_aliases, *impl_->statistics});
+    impl_->sequence = std::make_unique<ServerSequence>(lists());
 
     // 3. Flags of the main window.
     FShutDownFromCommandClient_ = false;
@@ -225,8 +241,9 @@ void ServerController::create()
     addsystemlog(impl_->accounts->loadaccounts(data_folder) ? "- Account list loaded"
                                                              : "- Failed to load account list");
 
-    // 11. Monitored files: "- Monitored files list loaded" / "- Failed to load monitored files
-    //     list". Joins here with the file monitoring.
+    // 11. Monitored files (the window takes its two switches from the list).
+    addsystemlog(impl_->monitored->specialfiles_load(data_folder) ? "- Monitored files list loaded"
+                                                                  : "- Failed to load monitored files list");
 
     // 12. Domain aliases, silently.
     impl_->domain_aliases->domainalias_load(data_folder);
@@ -257,7 +274,8 @@ void ServerController::create()
         placement_ = placement;
     }
 
-    // 16. Checksum cache (capacity 128) and "Checksum.CACHE". Joins here with the checksum cache.
+    // 16. Checksum cache, silently.
+    impl_->checksums->cacheload(data_folder);
 
     impl_->created = true;
 }
@@ -299,9 +317,7 @@ void ServerController::display_tick()
     // 2.-5. and 7.-8. render the lists: the window's own timer does that from copies.
     // 6., 9.-11. Statistics every half hour, accounts and domain aliases when their save is due,
     //    auto-ban records expire.
-    run_display_tick_duties(ServerLists{*impl_->settings, *impl_->accounts, *impl_->autoban,
-                                        *impl_->domain_aliases, *impl_->statistics},
-                            common::now_tdatetime());
+    run_display_tick_duties(lists(), common::now_tdatetime());
     arm_display_timer();
 }
 
@@ -409,17 +425,21 @@ void ServerController::shutdown()
     } catch (const std::exception&) {
     }
     impl_->accounts->saveaccounts(folder);
-    // - monitored files: join here with the file monitoring.
+    impl_->monitored->specialfiles_save(folder);
     impl_->domain_aliases->domainalias_save(folder);
     // 4. Placement of the main window (only when a window had one).
     save_placement(folder);
-    // 5. Checksum cache: joins here with the checksum cache.
+    // 5. Checksum cache.
+    impl_->checksums->cachesave(folder);
     // 6. Free in order: checksum cache, domain aliases, monitored files, accounts, settings,
     //    auto-ban records, transfer list, statistics, the two log buffers.
+    impl_->checksums.reset();
     impl_->domain_aliases.reset();
+    impl_->monitored.reset();
     impl_->accounts.reset();
     impl_->settings.reset();
     impl_->autoban.reset();
+    impl_->transfers.reset();
     impl_->statistics.reset();
     logging::systemlog().clear();
     logging::commlog().clear();

@@ -30,7 +30,8 @@
 
 namespace korvel::accounts { class AccountStore; }
 namespace korvel::settings { class TSettings; }
-namespace korvel::logging { class Statistics; class LogDrain; }
+namespace korvel::logging { class Statistics; class LogDrain; class TSpecialFile; }
+namespace korvel::ftp::policy { class Tftptransferlist; class TChecksumCache; struct SharedLists; }
 namespace korvel::protection { class TAutoBanRecord; class TDomainRecord; }
 
 namespace korvel::app {
@@ -90,6 +91,12 @@ public:
     protection::TDomainRecord& domain_aliases();
     logging::Statistics& statistics();
     logging::LogDrain& log_drain();
+    // The running transfers (the File Transfers tab: transferrows), the monitored files (the File
+    // Monitoring tab: specialfiles_rows, _takeupdated, _add, _remove, _reset, _sort and the two
+    // switches) and the checksum cache. Each takes its own lock per operation; any thread.
+    ftp::policy::Tftptransferlist& transfers();
+    logging::TSpecialFile& monitored_files();
+    ftp::policy::TChecksumCache& checksum_cache();
     std::string version_text() const;       // "r1.0.0 (build 1)"
     std::string program_date_text() const;  // the program file's date and time
     bool finitialized() const { return finitialized_; }
@@ -101,6 +108,7 @@ public:
 private:
     struct Impl;
 
+    ftp::policy::SharedLists lists();  // the shared lists, valid from create() until destroy()
     void arm_display_timer();
     void arm_log_timer();
     void display_tick();

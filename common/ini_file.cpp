@@ -197,6 +197,14 @@ void IniFile::set_bool(std::string_view section, std::string_view key, bool valu
 
 bool IniFile::has_section(std::string_view section) const { return find_section(section) != nullptr; }
 
+std::vector<std::string> IniFile::sections() const
+{
+    std::vector<std::string> names;
+    for (const Section& section : sections_)
+        if (section.has_header) names.emplace_back(header_name(content(section.lines.front(), true)).value_or(""));
+    return names;
+}
+
 std::vector<std::string> IniFile::keys(std::string_view section) const
 {
     const Section* s = find_section(section);

@@ -35,6 +35,7 @@ public:
     void set_bool(std::string_view section, std::string_view key, bool value);  // "1" / "0"
 
     bool has_section(std::string_view section) const;
+    std::vector<std::string> sections() const;                      // names, in file order
     std::vector<std::string> keys(std::string_view section) const;  // in file order
 
     std::string text() const;  // CR LF line ends

@@ -19,6 +19,18 @@ std::string format_decimal(double value, int decimals)
     return text;
 }
 
+std::string format_roundtrip(double value)
+{
+    if (!std::isfinite(value)) return "0";
+    char buffer[400];  // the longest fixed form of a double is about 330 characters
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    if (error != std::errc{}) return "0";
+    std::string text(buffer, end);
+    for (char& c : text)
+        if (c == '.') c = ',';
+    return text;
+}
+
 std::optional<double> parse_decimal(std::string_view text)
 {
     // Sign, digits with at most one "," or ".", optional exponent; nothing else (no "inf", "nan").

@@ -10,6 +10,10 @@ namespace korvel::common {
 
 // value rounded to `decimals` places with "," as separator: format_decimal(2.5, 1) == "2,5".
 std::string format_decimal(double value, int decimals);
+// The shortest text that reads back as exactly `value`, with "," and never an exponent:
+// format_roundtrip(45123.5) == "45123,5"; non-finite values give "0". For stored times that are
+// compared exactly after a restart.
+std::string format_roundtrip(double value);
 // Reads "2,5" or "2.5"; nullopt when the text is not a number.
 std::optional<double> parse_decimal(std::string_view text);
 // Profile-file integers: decimal with optional sign, or "0x" hexadecimal; nullopt otherwise.

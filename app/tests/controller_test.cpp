@@ -216,15 +216,17 @@ TEST_F(Controller, StartLogsTheAccountsAndTheCommandInterface)
         controller.create();
         EXPECT_EQ(take_system_log(), (std::vector<std::string>{
                                          "- Failed to load account list",  // no file yet
+                                         "- Monitored files list loaded",  // none yet: an empty list
                                          "- Failed to start TCP command interface (" + port + ")."}));
         controller.destroy();
     }
     ::close(blocker);
-    ASSERT_TRUE(fs::exists(data_ + "FtpMembers.LST"));  // written at shutdown
+    for (const char* written_at_shutdown : {"FtpMembers.LST", "FtpSpecialFiles.LST", "Checksum.CACHE"})
+        ASSERT_TRUE(fs::exists(data_ + written_at_shutdown)) << written_at_shutdown;
 
     ServerController controller(options({data_}));
     controller.create();
-    EXPECT_EQ(take_system_log(), (std::vector<std::string>{"- Account list loaded",
+    EXPECT_EQ(take_system_log(), (std::vector<std::string>{"- Account list loaded", "- Monitored files list loaded",
                                                            "- TCP command interface started (0)."}));
     EXPECT_GE(controller.accounts().findaccount("Anonymous", ""), 0);
     controller.destroy();

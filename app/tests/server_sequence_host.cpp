@@ -12,7 +12,10 @@
 
 #include "accounts/account_store.hpp"
 #include "app/server_sequence.hpp"
+#include "ftp/policy/checksum_cache.hpp"
+#include "ftp/policy/transfer_list.hpp"
 #include "logging/log_buffer.hpp"
+#include "logging/monitored_files.hpp"
 #include "logging/statistics.hpp"
 #include "protection/autoban.hpp"
 #include "protection/domain_aliases.hpp"
@@ -54,7 +57,12 @@ int main(int argc, char** argv)
     aliases.domainalias_load(folder);
     logging::Statistics statistics;
     statistics.stats_load(folder);
-    app::ServerLists lists{settings, accounts, autoban, aliases, statistics};
+    ftp::policy::Tftptransferlist transfers;
+    logging::TSpecialFile monitored;
+    monitored.specialfiles_load(folder);
+    ftp::policy::TChecksumCache checksums;
+    checksums.cacheload(folder);
+    app::ServerLists lists{settings, accounts, autoban, aliases, statistics, transfers, monitored, checksums};
     {
         app::ServerSequence sequence(lists);
         try {
@@ -77,6 +85,8 @@ int main(int argc, char** argv)
     accounts.saveaccounts(folder);
     statistics.stats_save(folder);
     aliases.domainalias_save(folder);
+    monitored.specialfiles_save(folder);
+    checksums.cachesave(folder);
     drain_log();
     return 0;
 }

@@ -16,7 +16,10 @@
 #include "accounts/account_store.hpp"
 #include "app/server_sequence.hpp"
 #include "common/test_support/temp_folder.hpp"
+#include "ftp/policy/checksum_cache.hpp"
+#include "ftp/policy/transfer_list.hpp"
 #include "logging/log_buffer.hpp"
+#include "logging/monitored_files.hpp"
 #include "logging/statistics.hpp"
 #include "protection/autoban.hpp"
 #include "protection/domain_aliases.hpp"
@@ -110,7 +113,10 @@ protected:
     protection::TAutoBanRecord autoban;
     protection::TDomainRecord aliases;
     logging::Statistics statistics;
-    ServerLists lists{settings, accounts, autoban, aliases, statistics};
+    ftp::policy::Tftptransferlist transfers;
+    logging::TSpecialFile monitored;
+    ftp::policy::TChecksumCache checksums;
+    ServerLists lists{settings, accounts, autoban, aliases, statistics, transfers, monitored, checksums};
 };
 
 TEST_F(SequenceTest, StartConfiguresTheEngineAndStopEndsItsSessions)

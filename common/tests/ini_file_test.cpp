@@ -51,6 +51,7 @@ TEST(IniFile, ReadsWithProfileRules)
     EXPECT_EQ(ini.keys("first"), (std::vector<std::string>{"Key", "hex", "bad", "empty"}));
     EXPECT_TRUE(ini.has_section("SECOND"));
     EXPECT_FALSE(ini.has_section("third"));
+    EXPECT_EQ(ini.sections(), (std::vector<std::string>{"First", "Second", "first"}));  // as spelt, repeats too
 }
 
 TEST(IniFile, EditsKeepEverythingElseByteForByte)

@@ -52,3 +52,14 @@ TEST(NumberFormat, DecimalsAndIntegers)
     for (const char* bad : {"", "-", "0x", "12a", "abc", " 1", "1.5", "9223372036854775808", "--1", "0x-1"})
         EXPECT_FALSE(parse_integer(bad).has_value()) << bad;
 }
+
+TEST(NumberFormat, RoundTripTextsReadBackExactly)
+{
+    EXPECT_EQ(format_roundtrip(45123.5), "45123,5");
+    EXPECT_EQ(format_roundtrip(0), "0");
+    EXPECT_EQ(format_roundtrip(std::numeric_limits<double>::quiet_NaN()), "0");
+    // A file time to the millisecond needs more digits than 15 significant ones.
+    for (const double value : {45123.0 + 1234.0 / 86400000.0, -2.75, 1e-9, 1e300, 46000.123456789012})
+        EXPECT_EQ(parse_decimal(format_roundtrip(value)), value) << format_roundtrip(value);
+    EXPECT_EQ(format_roundtrip(1e-9).find('e'), std::string::npos);
+}

@@ -31,6 +31,7 @@ struct ChecksumJob {
     std::string path;
     ChecksumKind kind = ChecksumKind::Md5;
     std::int64_t start = 0, end = 0;
+    std::uint8_t command = 0;  // CurCmdType of the command that started the job
     std::string result;  // OutData: the sum, empty on any failure
 };
 
@@ -81,7 +82,8 @@ void cmd_checksum(SessionServices& s, const std::string& keyword, std::string& p
                     answer = checksum_failed_reply(kind, args.file);
                     return;
                 }
-                auto job = std::make_shared<ChecksumJob>(ChecksumJob{path, kind, c.HashStartPos, c.HashEndPos, {}});
+                auto job = std::make_shared<ChecksumJob>(
+                    ChecksumJob{path, kind, c.HashStartPos, c.HashEndPos, c.CurCmdType, {}});
                 const bool started = s.StartJob(
                     keyword,
                     [&s, job] {
@@ -96,6 +98,12 @@ void cmd_checksum(SessionServices& s, const std::string& keyword, std::string& p
                         std::string reply = job->result.empty()
                                                 ? checksum_failed_reply(job->kind, params)
                                                 : checksum_reply(md5_command, params, job->result);
+                        // The hook reads the command and its range from the session: the job's,
+                        // not those of commands handled meanwhile (a refused XMD5, an RNTO).
+                        TFtpCtrlSocket& client = s.Client();
+                        client.CurCmdType = job->command;
+                        client.HashStartPos = job->start;
+                        client.HashEndPos = job->end;
                         try {
                             report_calculated(s, job->kind, job->path, job->result);
                         } catch (const std::exception& e) {

@@ -51,7 +51,10 @@ std::string masked_command(const std::string& keyword, const std::string& params
     return keyword + " " + params;
 }
 
-SessionPolicy::SessionPolicy(SharedLists lists) : lists_(lists), directories_(lists), access_(lists) {}
+SessionPolicy::SessionPolicy(SharedLists lists)
+    : lists_(lists), directories_(lists), access_(lists), checksums_(lists)
+{
+}
 
 void SessionPolicy::assign(TFtpServer& server)
 {
@@ -73,6 +76,7 @@ void SessionPolicy::assign(TFtpServer& server)
     server.OnStop = [this](TFtpServer& s) { OnStop(s); };
     directories_.assign(server);
     access_.assign(server);
+    checksums_.assign(server);
 }
 
 bool SessionPolicy::minor_lines() const { return policy::minor_lines(lists_.settings); }

@@ -21,6 +21,7 @@
 #include "ftp/engine/ftp_server.hpp"
 #include "ftp/policy/access_policy.hpp"
 #include "ftp/policy/directory_policy.hpp"
+#include "ftp/policy/checksum_policy.hpp"
 #include "ftp/policy/shared_lists.hpp"
 
 namespace korvel::ftp::policy {
@@ -34,8 +35,9 @@ public:
     SessionPolicy(const SessionPolicy&) = delete;
     SessionPolicy& operator=(const SessionPolicy&) = delete;
 
-    // Assigns every session handler below, the path handlers (DirectoryPolicy) and the access
-    // handlers (AccessPolicy) to the engine's hooks (the engine must not be running).
+    // Assigns every session handler below, the path handlers (DirectoryPolicy), the access
+    // handlers (AccessPolicy) and the checksum handlers (ChecksumPolicy) to the engine's hooks
+    // (the engine must not be running).
     void assign(engine::TFtpServer& server);
 
     // When the engine last started (TDateTime, for the main window); 0 while stopped.
@@ -67,6 +69,7 @@ private:
     SharedLists lists_;
     DirectoryPolicy directories_;
     AccessPolicy access_;
+    ChecksumPolicy checksums_;
     std::atomic<double> fstarttime_{0};
 };
 

@@ -8,9 +8,12 @@
 namespace korvel::settings { class TSettings; }
 namespace korvel::accounts { class AccountStore; }
 namespace korvel::protection { class TAutoBanRecord; class TDomainRecord; }
-namespace korvel::logging { class Statistics; }
+namespace korvel::logging { class Statistics; class TSpecialFile; }
 
 namespace korvel::ftp::policy {
+
+class Tftptransferlist;
+class TChecksumCache;
 
 struct SharedLists {
     settings::TSettings& settings;
@@ -18,6 +21,9 @@ struct SharedLists {
     protection::TAutoBanRecord& autoban;
     protection::TDomainRecord& aliases;
     logging::Statistics& statistics;
+    Tftptransferlist& transfers;
+    logging::TSpecialFile& monitored;   // the monitored files
+    TChecksumCache& checksums;
 };
 
 // "<host>> <client key>": the start of a session's log lines (the host the client announced,

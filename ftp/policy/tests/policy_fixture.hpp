@@ -21,8 +21,11 @@
 #include "accounts/account_store.hpp"
 #include "common/test_support/temp_folder.hpp"
 #include "ftp/engine/ftp_server.hpp"
+#include "ftp/policy/checksum_cache.hpp"
 #include "ftp/policy/session_policy.hpp"
+#include "ftp/policy/transfer_list.hpp"
 #include "logging/log_buffer.hpp"
+#include "logging/monitored_files.hpp"
 #include "logging/statistics.hpp"
 #include "protection/autoban.hpp"
 #include "protection/domain_aliases.hpp"
@@ -311,7 +314,10 @@ protected:
     protection::TAutoBanRecord autoban;
     protection::TDomainRecord aliases;
     logging::Statistics statistics;
-    SessionPolicy policy{{settings, accounts, autoban, aliases, statistics}};
+    Tftptransferlist transfers;
+    logging::TSpecialFile monitored;
+    TChecksumCache checksums;
+    SessionPolicy policy{{settings, accounts, autoban, aliases, statistics, transfers, monitored, checksums}};
     std::unique_ptr<engine::TFtpServer> server;
     std::uint16_t port = 0;
 };
