@@ -1,21 +1,22 @@
 #include "remote/command_interface.hpp"
 
+#include "common/net/accept_loop.hpp"
+#include "common/net/io_pool.hpp"
+#include "common/net/line_reader.hpp"
 #include "common/text.hpp"
 #include "remote/control_actions.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,7 +30,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kStopWaitForAction = std::chrono::seconds(2);
 constexpr std::string_view kHeader = "#KRVL";
 
@@ -102,69 +102,72 @@ class Connection;
 
 class CommandInterface::Impl : public std::enable_shared_from_this<CommandInterface::Impl> {
 public:
-    explicit Impl(ControlActions& actions) : actions_(actions), acceptor_(io_), retry_timer_(io_) {}
+    explicit Impl(ControlActions& actions)
+        : actions_(actions), accept_(pool_.loop(0), {.max_connections = CommandInterface::kMaxConnections})
+    {
+    }
 
     void open(const std::string& address, unsigned short port)
     {
-        const tcp::endpoint endpoint(asio::ip::make_address(address), port);
-        acceptor_.open(endpoint.protocol());
-        acceptor_.set_option(tcp::acceptor::reuse_address(true));
-        acceptor_.bind(endpoint);
-        acceptor_.listen();
-        local_port_ = acceptor_.local_endpoint().port();
+        accept_.listen(tcp::endpoint(asio::ip::make_address(address), port));
+        local_port_ = accept_.local_endpoint().port();
     }
 
     void run()
     {
-        accept();
+        common::net::AcceptHandlers handlers;
+        handlers.accepted = [this](tcp::socket socket, common::net::ConnectionSlot slot) {
+            admit(std::move(socket), std::move(slot));
+        };
+        // Every connection is busy: the newcomer waits for none (the default refusal closes it).
+        handlers.make_room = [this] { make_room(); };
+        accept_.start(std::move(handlers));
         auto self = shared_from_this();
         // The action thread keeps the shared state alive: a call still blocked at stop() returns
         // later into a valid (stopped) state.
         runner_.start([self](std::function<void()>& job) { job(); });
-        net_thread_ = std::thread([this] { io_.run(); });
+        pool_.start();
     }
 
     void shutdown()
     {
-        asio::post(io_, [this] {
-            error_code ignored;
-            acceptor_.close(ignored);
-            retry_timer_.cancel();
+        accept_.stop();
+        std::promise<void> closed;
+        asio::post(pool_.loop(0), [this, &closed] {
             close_all();
-            work_.reset();
-            io_.stop();
+            closed.set_value();
         });
-        if (net_thread_.joinable()) net_thread_.join();
+        closed.get_future().wait();
+        pool_.stop();
         runner_.stop();
     }
 
-    void accept();
+    void admit(tcp::socket socket, common::net::ConnectionSlot slot);
     void make_room();
     void close_all();
     void forget(const std::shared_ptr<Connection>& connection);
 
     ControlActions& actions_;
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-    tcp::acceptor acceptor_;
-    asio::steady_timer retry_timer_;
+    common::net::IoPool pool_{1, "krvl-command"};
+    common::net::AcceptLoop accept_;
     std::set<std::shared_ptr<Connection>> connections_;  // network thread only
-    std::atomic<std::size_t> connection_count_{0};
     std::atomic<unsigned short> local_port_{0};
     ActionRunner runner_;
-    std::thread net_thread_;
 };
 
 // One client connection. Lives on the network thread; handles one line at a time and reads on only
 // after the reply to it was written, so a client that floods without reading is slowed by TCP.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(CommandInterface::Impl& owner, tcp::socket socket) : owner_(owner), socket_(std::move(socket)) {}
+    Connection(CommandInterface::Impl& owner, tcp::socket socket, common::net::ConnectionSlot slot)
+        : owner_(owner), socket_(std::move(socket)), slot_(std::move(slot))
+    {
+    }
 
     void start() { read(); }
 
-    // When the client last sent something (or connected); the oldest idle connection makes room
-    // for a new one when the limit is reached.
+    // When the client last sent a line (or connected); the oldest idle connection makes room for a
+    // new one when the limit is reached.
     std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
     // A reply is being written or an action runs for this connection.
     bool busy() const { return busy_; }
@@ -174,55 +177,24 @@ public:
     {
         if (closed_) return;
         closed_ = true;
+        slot_.release();
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
 
 private:
+    // A line longer than kMaxLineLength is read to its end and then handled as a line that
+    // matches nothing.
     void read()
     {
-        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](error_code ec, std::size_t n) {
+        reader_.async_read_line([self = shared_from_this()](error_code ec, std::string line) {
             if (self->closed_) return;
-            if (ec) return self->finish();  // the client went away
+            const bool overlong = ec == common::net::error::line_too_long;
+            if (ec && !overlong) return self->finish();  // the client went away
             self->last_activity_ = std::chrono::steady_clock::now();
-            self->pending_.assign(self->buffer_.data(), n);
-            self->position_ = 0;
-            self->process();
+            self->handle_line(line, overlong);  // every line starts a write or an action; read() follows it
         });
-    }
-
-    // Takes the complete lines out of the bytes read; stops at the first one that needs an
-    // asynchronous step (a reply being written or an action running) and resumes after it.
-    void process()
-    {
-        while (position_ < pending_.size()) {
-            const auto end = pending_.find('\n', position_);
-            const auto stop = end == std::string::npos ? pending_.size() : end;
-            append(std::string_view(pending_).substr(position_, stop - position_));
-            position_ = stop;
-            if (end == std::string::npos) break;
-            ++position_;
-            std::string line = std::move(line_);
-            const bool overlong = overlong_;
-            line_.clear();
-            overlong_ = false;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            handle_line(line, overlong);
-            return;  // every line starts a write or an action; it calls process() when done
-        }
-        read();
-    }
-
-    void append(std::string_view bytes)
-    {
-        if (overlong_) return;
-        if (line_.size() + bytes.size() > CommandInterface::kMaxLineLength) {
-            overlong_ = true;  // read to the line's end, keep nothing of it
-            line_.clear();
-            return;
-        }
-        line_.append(bytes);
     }
 
     void handle_line(const std::string& line, bool overlong)
@@ -284,7 +256,7 @@ private:
                 text = action(owner.actions_);
             } catch (...) {
             }
-            asio::post(owner.io_, [weak, text = std::move(text)] {
+            asio::post(owner.pool_.loop(0), [weak, text = std::move(text)] {
                 auto self = weak.lock();
                 if (!self || self->closed_) return;
                 if (text) return self->reply(*text);
@@ -305,7 +277,7 @@ private:
                               self->busy_ = false;
                               if (self->closed_) return;
                               if (ec) return self->finish();
-                              self->process();
+                              self->read();
                           });
     }
 
@@ -317,11 +289,9 @@ private:
 
     CommandInterface::Impl& owner_;
     tcp::socket socket_;
-    std::array<char, 4096> buffer_{};
-    std::string pending_;        // bytes of the last read not yet handled
-    std::size_t position_ = 0;   // first unhandled byte of pending_
-    std::string line_;           // the line being collected, at most kMaxLineLength bytes
-    bool overlong_ = false;      // the line being collected passed the limit
+    common::net::LineReader<tcp::socket> reader_{
+        socket_, {.max_line = CommandInterface::kMaxLineLength, .overlong = common::net::Overlong::skip}};
+    common::net::ConnectionSlot slot_;
     bool in_exchange_ = false;   // the header was accepted; the next line is the command
     std::string outgoing_;
     bool closed_ = false;
@@ -329,34 +299,15 @@ private:
     std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
 };
 
-void CommandInterface::Impl::accept()
+void CommandInterface::Impl::admit(tcp::socket socket, common::net::ConnectionSlot slot)
 {
-    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
-        if (!acceptor_.is_open()) return;
-        if (ec) {
-            // Out of files or a transient error: try again shortly instead of spinning.
-            retry_timer_.expires_after(kAcceptRetryDelay);
-            retry_timer_.async_wait([this](error_code wait_ec) {
-                if (!wait_ec && acceptor_.is_open()) accept();
-            });
-            return;
-        }
-        if (connections_.size() >= CommandInterface::kMaxConnections) make_room();
-        if (connections_.size() >= CommandInterface::kMaxConnections) {
-            error_code ignored;
-            socket.close(ignored);  // every connection is busy: the newcomer waits for none
-        } else {
-            // Every reply is one complete line: send it at once rather than hold it back for
-            // the client's delayed acknowledgement of the previous one (pipelined clients).
-            error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto connection = std::make_shared<Connection>(*this, std::move(socket));
-            connections_.insert(connection);
-            connection_count_ = connections_.size();
-            connection->start();
-        }
-        accept();
-    });
+    // Every reply is one complete line: send it at once rather than hold it back for the client's
+    // delayed acknowledgement of the previous one (pipelined clients).
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(slot));
+    connections_.insert(connection);
+    connection->start();
 }
 
 void CommandInterface::Impl::make_room()
@@ -374,14 +325,9 @@ void CommandInterface::Impl::close_all()
 {
     for (const auto& connection : connections_) connection->close();
     connections_.clear();
-    connection_count_ = 0;
 }
 
-void CommandInterface::Impl::forget(const std::shared_ptr<Connection>& connection)
-{
-    connections_.erase(connection);
-    connection_count_ = connections_.size();
-}
+void CommandInterface::Impl::forget(const std::shared_ptr<Connection>& connection) { connections_.erase(connection); }
 
 CommandInterface::CommandInterface(ControlActions& actions, unsigned short port, std::string address)
     : actions_(actions), port_(port), address_(std::move(address))
@@ -417,6 +363,6 @@ bool CommandInterface::active() const { return impl_ != nullptr; }
 
 unsigned short CommandInterface::local_port() const { return impl_ ? impl_->local_port_.load() : 0; }
 
-std::size_t CommandInterface::connection_count() const { return impl_ ? impl_->connection_count_.load() : 0; }
+std::size_t CommandInterface::connection_count() const { return impl_ ? impl_->accept_.connection_count() : 0; }
 
 }  // namespace korvel::remote

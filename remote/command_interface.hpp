@@ -8,14 +8,15 @@
 // "-". Exchanges repeat on the same connection until the client closes it; there is no time-out.
 // Client lines end with LF (a CR before it is dropped); reply lines end with CR LF.
 //
-// Limits: a line longer than kMaxLineLength bytes is read to its end and discarded; it then counts
-// as a line that matches nothing ("-Invalid header." or "-Unknown command."). At most
+// Limits: a line longer than kMaxLineLength bytes (not counting its CR LF) is read to its end and
+// discarded; it then counts as a line that matches nothing ("-Invalid header." or
+// "-Unknown command."). At most
 // kMaxConnections are open at once, so a flood cannot use up the process's files: a new connection
 // beyond them closes the one idle the longest (one with no reply or action under way), so a new
 // client such as the console tool is always served.
 //
-// Threads: one network thread (asynchronous, idle connections cost no thread) and one action thread
-// that makes the ControlActions calls (see control_actions.hpp). Owned by the program; start() at
+// Threads: one network thread (a one-loop common::net::IoPool; idle connections cost no thread) and
+// one action thread that makes the ControlActions calls (see control_actions.hpp). Owned by the program; start() at
 // program start, stop() at shutdown, both from the same thread (the controller's); the queries
 // below may be called from that thread too.
 
