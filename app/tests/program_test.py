@@ -6,6 +6,7 @@ Usage: program_test.py <path of KorvelFtpServer>
 """
 
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -17,15 +18,24 @@ import unittest
 PROGRAM = None
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def free_port_below_ephemeral():
+    """A free port under the system's ephemeral range: the port is kept for the whole run, and a
+    port from that range could meanwhile be handed to another test's connection or listener."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first_ephemeral = int(f.read().split()[0])
+    for port in random.sample(range(max(1024, first_ephemeral - 12000), first_ephemeral), 200):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 # The program listens for commands here (KORVEL_COMMAND_PORT), not on the default 60997, so a
 # server running elsewhere on the machine never answers in its place.
-COMMAND_PORT = free_port()
+COMMAND_PORT = free_port_below_ephemeral()
 
 SETTINGS_KEYS = """startonstartup greetingtext2 pasvipaddr pasvrangestart pasvrangesize bannedlist
 webinterfaceenabled webinterfaceport webinterfaceusers webinterfacesessiontimeout maxclientcount
