@@ -102,6 +102,7 @@ public:
 
     // ---- account fields for a session (found with findaccount) ----
     std::string gethome(std::string_view user, std::string_view password);
+    TFtpAllos gethomeallos(std::string_view user, std::string_view password);  // none when not found
     std::string getvirtualdirs(std::string_view user, std::string_view password);
     std::vector<std::string> getvirtualdirlist(std::string_view user, std::string_view password);
     std::int64_t getdiskquota(std::string_view user, std::string_view password);

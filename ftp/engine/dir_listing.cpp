@@ -246,23 +246,73 @@ std::vector<std::string> split_quoted_words(std::string_view text)
     return words;
 }
 
+namespace {
+
+// Applies one option word: "-subdirs" in any case, or a cluster of letters as "ls" takes them
+// ("-la", "-a", "-lR"); "a" or "A" shows hidden entries, "R" recurses. Anything else is ignored.
+void apply_option_word(std::string_view word, ListingParams& result)
+{
+    if (word.size() < 2 || word.front() != '-') return;
+    if (iequal_ascii(word, "-SUBDIRS")) {
+        result.subdirs = true;
+        return;
+    }
+    const std::string_view letters = word.substr(1);
+    const bool cluster = std::all_of(letters.begin(), letters.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    });
+    if (!cluster) return;
+    if (letters.find_first_of("aA") != std::string_view::npos) result.hidden = true;
+    if (letters.find('R') != std::string_view::npos) result.subdirs = true;
+}
+
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
 ListingParams parse_listing_params(std::string_view params, ListingCommand command)
 {
     std::string text(params);
     std::replace(text.begin(), text.end(), '\\', '/');
     ListingParams result;
-    std::string options;
-    if (!text.empty() && text.front() == '-') {
-        options = text;
-    } else {
-        auto words = split_quoted_words(text);
-        if (!words.empty()) result.path = std::move(words[0]);
-        if (words.size() > 1) options = std::move(words[1]);
+    std::string_view rest = trim_blanks(text);
+    // Option words first, as lftp and ncftp send them ("LIST -la sub").
+    while (!rest.empty() && rest.front() == '-') {
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        apply_option_word(rest.substr(0, end), result);
+        rest = trim_blanks(rest.substr(end));
     }
-    result.hidden = iequal_ascii(options, "-LA") || iequal_ascii(options, "-AL");
-    result.subdirs = options == "-R" || iequal_ascii(options, "-SUBDIRS") ||
-                     command == ListingCommand::SiteIndex;
+    if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+        auto words = split_quoted_words(rest);
+        result.path = std::move(words[0]);
+        if (words.size() > 1) apply_option_word(words[1], result);
+    } else if (const std::size_t blank = rest.rfind(' ');
+               blank != std::string_view::npos && rest[blank + 1] == '-') {
+        // "/pub -la": an option word after the path.
+        apply_option_word(rest.substr(blank + 1), result);
+        result.path = std::string(trim_blanks(rest.substr(0, blank)));
+    } else {
+        result.path = std::string(rest);
+    }
+    if (command == ListingCommand::SiteIndex) result.subdirs = true;
     return result;
+}
+
+std::string nlst_name_prefix(std::string_view argument, bool names_directory)
+{
+    if (names_directory) {
+        if (argument.empty()) return {};
+        std::string prefix(argument);
+        if (prefix.back() != '/') prefix += '/';
+        return prefix;
+    }
+    const std::size_t slash = argument.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(argument.substr(0, slash + 1));
 }
 
 bool read_search_rec_at(int dir_fd, const char* path, std::string_view name, TSearchRec& rec,
@@ -357,19 +407,30 @@ std::string FormatFileTimeUtc(std::time_t when)
     return text;
 }
 
-std::string FormatFactsDirEntry(const TSearchRec& rec, std::string_view name)
+std::string FormatFactsDirEntry(const TSearchRec& rec, std::string_view name, const FactsRights& rights)
 {
     std::string line;
     if (!rec.directory) {
-        line = "size=" + std::to_string(rec.size) + ";type=file;perm=";
-        // A file nobody may write offers reading only.
-        line += rec.read_only ? "r;" : "fdrwa;";
-    } else if (rec.name == ".") {
-        line = "size=0;type=cdir;perm=fdelcmp;";
-    } else if (rec.name == "..") {
-        line = "size=0;type=pdir;perm=fdelcmp;";
+        line = "type=file;size=" + std::to_string(rec.size) + ";perm=";
+        // A file the server may not write offers reading only, whatever the account may do.
+        const bool writable = !rec.read_only;
+        if (writable && rights.rename) line += 'f';
+        if (writable && rights.delete_file) line += 'd';
+        if (rights.download) line += 'r';
+        if (writable && rights.upload) line += "wa";
+        line += ';';
     } else {
-        line = "size=0;type=dir;perm=fdelcmp;";
+        if (rec.name == ".") line = "type=cdir;size=0;perm=";
+        else if (rec.name == "..") line = "type=pdir;size=0;perm=";
+        else line = "type=dir;size=0;perm=";
+        if (rights.rename) line += 'f';
+        if (rights.delete_directory) line += 'd';
+        if (rights.change_directory) line += 'e';
+        line += 'l';
+        if (rights.upload) line += 'c';
+        if (rights.make_directory) line += 'm';
+        if (rights.delete_file) line += 'p';
+        line += ';';
     }
     line += "create=" + FormatFileTimeUtc(rec.create_time);
     line += ";modify=" + FormatFileTimeUtc(rec.modify_time);
@@ -423,13 +484,17 @@ long long build_dir_list(const DirListRequest& request, std::string& out,
     const TListType type = list_type_of(request.command);
     const std::string_view prefix = line_prefix_of(request.command);
     const int year = request.current_year != 0 ? request.current_year : current_local_year();
+    const bool names_without_dots = request.command == ListingCommand::Nlst;
     long long count = 0;
     std::string name;
     for (const std::size_t index : scan.files.List) {
         if (index >= scan.files.Recs.size()) continue;  // a hook's stray reference
         const TWyxFileRec& rec = scan.files.Recs[index];
+        ++count;
+        if (names_without_dots && is_dot_entry(rec.FrSearchRec.name)) continue;
         name.clear();
-        if (request.subdirs) name = rec.FrSubDirs;
+        if (names_without_dots) name = request.name_prefix;
+        if (request.subdirs) name += rec.FrSubDirs;
         name += rec.FrSearchRec.name;
         name = listing_safe_name(name);
         out += prefix;
@@ -440,11 +505,10 @@ long long build_dir_list(const DirListRequest& request, std::string& out,
             break;
         case TListType::ListTypeUnix: out += FormatUnixDirEntry(rec.FrSearchRec, name, year); break;
         case TListType::ListTypeFacts:
-            out += FormatFactsDirEntry(rec.FrSearchRec, name);
+            out += FormatFactsDirEntry(rec.FrSearchRec, name, request.rights);
             out += "\r\n";
             break;
         }
-        ++count;
     }
     return count;
 }
@@ -480,7 +544,7 @@ std::string control_listing_reply(ListingCommand command, std::string_view param
     return reply;
 }
 
-std::string mlst_reply(const std::string& path, std::string_view argument)
+std::string mlst_reply(const std::string& path, std::string_view argument, const FactsRights& rights)
 {
     const std::string not_found = "550 '" + listing_safe_name(argument) + "': no such file or directory.";
     TSearchRec rec;
@@ -506,7 +570,7 @@ std::string mlst_reply(const std::string& path, std::string_view argument)
     }
     if (!found) return not_found;
     return "250-Listing " + listing_safe_name(argument) + "\r\n " +
-           FormatFactsDirEntry(rec, listing_safe_name(rec.name)) + "\r\n250 END";
+           FormatFactsDirEntry(rec, listing_safe_name(rec.name), rights) + "\r\n250 END";
 }
 
 }  // namespace korvel::ftp::engine

@@ -39,17 +39,19 @@ std::string_view line_prefix_of(ListingCommand command);
 
 // The path and options of a listing command's parameter.
 struct ListingParams {
-    std::string path;      // the path word, "\" already turned into "/"; empty for the current directory
-    bool hidden = false;   // DirListHidden: "-la"/"-al" in any case
-    bool subdirs = false;  // DirListSubDir: exactly "-R", or "-subdirs" in any case
+    std::string path;      // the path, "\" already turned into "/"; empty for the current directory
+    bool hidden = false;   // DirListHidden: an option cluster with "a" or "A" ("-a", "-la", "-AL")
+    bool subdirs = false;  // DirListSubDir: a cluster with "R" ("-R", "-lR"), or "-subdirs" in any case
 };
 
 // Splits a parameter into words: blank-separated, a word may be enclosed in double or single
 // quotes (the text between the quotes, blanks included). An unclosed quote runs to the end.
 std::vector<std::string> split_quoted_words(std::string_view text);
 
-// A parameter starting with "-" is the option word as a whole (the path is then empty); otherwise
-// the first word is the path and the second the option word. Other option words are ignored.
+// Leading option words (each starting with "-") come first; the rest of the parameter is the path,
+// blanks and all ("LIST -la my folder"). A quoted path is the text between its quotes and may be
+// followed by an option word ("\"my dir\" -al"); an unquoted path may end with one option word
+// after a blank ("/pub -la"). Option words other than those above are ignored.
 ListingParams parse_listing_params(std::string_view params, ListingCommand command);
 
 // One directory entry as the scan found it (the search record).
@@ -120,8 +122,10 @@ bool mask_matches(std::string_view mask, std::string_view name);
 // One long line with CR LF: "-rw-rw-rw-   1 ftp      ftp        12345 Mar 05 14:07 notes.txt".
 // `current_year` is the local year of today: a time in that year shows "hh:mm", else the year.
 std::string FormatUnixDirEntry(const TSearchRec& rec, std::string_view name, int current_year);
-// One facts entry without line end: "size=532;type=file;perm=fdrwa;create=...;modify=...; name".
-std::string FormatFactsDirEntry(const TSearchRec& rec, std::string_view name);
+// One facts entry without line end: "type=file;size=532;perm=fdrwa;create=...;modify=...; name".
+// The type comes first: some clients (lftp) tell a facts line from a long line by its start.
+// "perm" offers what `rights` allow (and never writing to a file nobody may write).
+std::string FormatFactsDirEntry(const TSearchRec& rec, std::string_view name, const FactsRights& rights = {});
 // "yyyymmddhhnnss" in UTC.
 std::string FormatFileTimeUtc(std::time_t when);
 
@@ -143,10 +147,14 @@ struct DirListRequest {
     bool subdirs = false;
     bool hidden = false;
     int current_year = 0;       // 0: taken from the clock
+    std::string name_prefix;    // NLST: written before each name (the directory part the client gave)
+    FactsRights rights;         // facts listings: the "perm" fact
 };
 
 // BuildDirList: scans, calls `add_virt_files`, formats every entry and appends the lines to `out`.
-// Returns the number of entries written, or -1 when the scan failed (nothing is written then).
+// Returns the number of entries found, or -1 when the scan failed (nothing is written then).
+// NLST writes no "." and ".." (a client fetching every name would fetch those too) but counts
+// them: an empty directory is an empty listing, not one that was "not found".
 long long build_dir_list(const DirListRequest& request, std::string& out,
                          const AddVirtFilesFn& add_virt_files = {},
                          const ListingProgress& progress = {});
@@ -182,6 +190,11 @@ std::string control_listing_reply(ListingCommand command, std::string_view param
 // MLST of one path: the reply for an entry found ("250-Listing <argument>", " <facts>", "250 END"),
 // or "550 '<argument>': no such file or directory." when nothing (visible) matches.
 // `path` is the resolved file-system path; an empty argument means the current directory.
-std::string mlst_reply(const std::string& path, std::string_view argument);
+std::string mlst_reply(const std::string& path, std::string_view argument, const FactsRights& rights = {});
+
+// The directory part of an NLST argument, as the client wrote it, to go before each name: the
+// argument up to its last "/" when it names a file or a mask, the whole argument and a "/" when
+// it names a directory (`names_directory`). Empty when the argument has no directory part.
+std::string nlst_name_prefix(std::string_view argument, bool names_directory);
 
 }  // namespace korvel::ftp::engine

@@ -80,7 +80,7 @@ void run_directory_job(SessionServices& s, DirectoryJob& job)
         SecurityContext context(s);
         count = build_dir_list(job.request, job.text, add_virt, progress);
     }
-    if (job.text.empty()) job.text = empty_listing_text(count, job.visible_path);
+    if (job.text.empty() && count <= 0) job.text = empty_listing_text(count, job.visible_path);
     job.ok = true;
     // A large scan leaves tens of megabytes free in this worker's heap (and the previous large
     // listing's text, sent meanwhile, in another's); hand them back rather than let every worker
@@ -92,6 +92,15 @@ bool is_directory(const std::string& path)
 {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// What the account may do in `directory` (a path ending with "/"), for the "perm" fact.
+FactsRights facts_rights(SessionServices& s, const std::string& directory)
+{
+    FactsRights rights;
+    TFtpServer& server = s.Server();
+    if (server.OnGetFactsRights) server.OnGetFactsRights(server, s.Client(), directory, rights);
+    return rights;
 }
 
 }  // namespace
@@ -139,7 +148,7 @@ long long BuildDirList(TFtpCtrlSocket& client)
     }
     std::string text;
     const long long count = build_dir_list(
-        DirListRequest{client.DirListPath, command, client.DirListSubDir, client.DirListHidden, 0}, text,
+        DirListRequest{client.DirListPath, command, client.DirListSubDir, client.DirListHidden, 0, {}, {}}, text,
         add_virt, progress);
     if (!text.empty()) DataStreamWriteString(client, text, client.CurrentCodePage());
     return count;
@@ -177,9 +186,11 @@ void cmd_listing(SessionServices& s, ListingCommand command, std::uint8_t kind, 
         // An argument naming a directory (or ending with "/") lists its contents; anything else
         // is a mask or a file name within its directory. No argument: the current directory.
         std::string path = s.ResolveClientPath(c.Directory(), directory);
+        bool names_directory;
         {
             SecurityContext context(s);
-            if (directory.empty() || path.ends_with('/') || is_directory(path)) {
+            names_directory = directory.empty() || path.ends_with('/') || is_directory(path);
+            if (names_directory) {
                 if (!path.ends_with('/')) path += '/';
                 path += "*.*";
             }
@@ -196,7 +207,11 @@ void cmd_listing(SessionServices& s, ListingCommand command, std::uint8_t kind, 
         }
 
         auto job = std::make_shared<DirectoryJob>();
-        job->request = DirListRequest{path, command, c.DirListSubDir, c.DirListHidden, 0};
+        job->request = DirListRequest{path, command, c.DirListSubDir, c.DirListHidden, 0, {}, {}};
+        // NLST names carry the directory part the client gave, so that "mget dir/*" finds them.
+        if (command == ListingCommand::Nlst) job->request.name_prefix = nlst_name_prefix(options.path, names_directory);
+        if (c.DirListType == TListType::ListTypeFacts)
+            job->request.rights = facts_rights(s, split_dir_list_path(path).first);
         job->visible_path = visible;
         auto finish = [&s, job, command, params, directory]() mutable {
             TFtpCtrlSocket& client = s.Client();
@@ -244,8 +259,9 @@ void cmd_mlst(SessionServices& s, std::string& params, std::string& answer)
         answer = "550 Access denied";
         return;
     }
+    const FactsRights rights = facts_rights(s, split_dir_list_path(path).first);
     SecurityContext context(s);
-    answer = mlst_reply(path, params);
+    answer = mlst_reply(path, params, rights);
 }
 
 }  // namespace korvel::ftp::engine

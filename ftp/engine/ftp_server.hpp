@@ -142,6 +142,7 @@ public:
     // Listings, checksums and SITE commands.
     TFtpSrvBuildDirectoryEvent OnBuildDirectory, OnAlterDirectory;
     TFtpSrvAddVirtFilesEvent OnAddVirtFiles;
+    TFtpSrvFactsRightsEvent OnGetFactsRights;  // the "perm" fact; without it everything is offered
     TFtpSrvCalculateChecksumEvent OnCalculateMd5, OnCalculateCrc;
     TFtpSrvMd5CalculatedEvent OnCrcCalculated;
     TFtpSrvParamsAnswerEvent OnValidateAllo, OnSitePaswd, OnSiteExec, OnSiteMsg, OnCombine;

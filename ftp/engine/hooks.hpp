@@ -149,6 +149,20 @@ struct TDataSocketInfo {
 // Listing entries (defined by the listing code).
 struct TWyxFileRecs;
 
+// What the session's account may do in a listed directory, as the "perm" fact of MLSD and MLST
+// tells clients (RFC 3659 letters: a file's "a", "w" upload, "r" download, "f" rename, "d" delete;
+// a directory's "c" upload, "m" make directory, "e" change to it, "l" list it, "f" rename, "d"
+// delete it, "p" delete files in it). Everything starts allowed: the engine itself knows no rights.
+struct FactsRights {
+    bool download = true;
+    bool upload = true;
+    bool rename = true;
+    bool delete_file = true;
+    bool delete_directory = true;
+    bool make_directory = true;
+    bool change_directory = true;
+};
+
 // Hook signatures. `Sender` is the engine, `Client` the session; reference parameters are the
 // ones a handler may change.
 using TFtpSrvNotifyEvent = std::function<void(TFtpServer& Sender)>;
@@ -205,6 +219,10 @@ using TFtpSrvBuildDirectoryEvent = std::function<void(TFtpServer& Sender, TFtpCt
 using TFtpSrvAddVirtFilesEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
                                                     TWyxFileRecs& LocFiles, int& TotalFiles,
                                                     const std::function<bool()>& ProgressCallback)>;
+// Asked once per facts listing (MLSD, SITE CMLSD/DMLSD, MLST) with the listed directory (a
+// file-system path ending with "/"); the answer applies to every entry of that listing.
+using TFtpSrvFactsRightsEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                   const std::string& Directory, FactsRights& Rights)>;
 using TFtpSrvCalculateChecksumEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
                                                          std::string& FilePath, std::string& Md5Sum, bool& Allowed)>;
 

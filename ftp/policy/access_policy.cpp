@@ -38,6 +38,9 @@ void AccessPolicy::assign(TFtpServer& server)
     server.OnMakeDirectory = [this](TFtpServer& s, TFtpCtrlSocket& c, const std::string& d, bool& a) {
         OnMakeDirectory(s, c, d, a);
     };
+    server.OnGetFactsRights = [this](TFtpServer& s, TFtpCtrlSocket& c, const std::string& d, engine::FactsRights& r) {
+        OnGetFactsRights(s, c, d, r);
+    };
 }
 
 bool AccessPolicy::decide(TFtpCtrlSocket& client, const std::string& path, bool preset, std::string_view action,
@@ -108,6 +111,20 @@ void AccessPolicy::OnMakeDirectory(TFtpServer&, TFtpCtrlSocket& client, const st
 {
     // Not handled here yet: the directory auto-ban and its records, and the creation log line.
     allowed = decide(client, directory, allowed, "MKDIR", &AccountStore::canmakedirectory, "make directory", LastLink::entry);
+}
+
+void AccessPolicy::OnGetFactsRights(TFtpServer&, TFtpCtrlSocket& client, const std::string&,
+                                    engine::FactsRights& rights)
+{
+    // Not handled here yet: directory control and virtual directories (the home rights apply).
+    const accounts::TFtpAllos allos = lists_.accounts.gethomeallos(client.UserName(), client.PassWord());
+    rights.download = allos.download;
+    rights.upload = allos.upload;
+    rights.rename = allos.rename;
+    rights.delete_file = allos.deletefile;
+    rights.delete_directory = allos.deletedirectory;
+    rights.make_directory = allos.makedirectory;
+    rights.change_directory = allos.changedirectory;
 }
 
 }  // namespace korvel::ftp::policy

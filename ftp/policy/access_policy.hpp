@@ -48,6 +48,10 @@ public:
                            bool& allowed);  // CWD, CDUP
     void OnMakeDirectory(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, const std::string& directory,
                          bool& allowed);
+    // The "perm" fact of MLSD and MLST: what the account may do in its home tree. No log line, no
+    // client entry change: listing a folder is no attempt at any of these operations.
+    void OnGetFactsRights(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, const std::string& directory,
+                          engine::FactsRights& rights);
 
 private:
     using Check = bool (accounts::AccountStore::*)(std::string_view, std::string_view, std::string_view, bool,

@@ -81,9 +81,8 @@ class EngineWithRealClients(unittest.TestCase):
         self.assertEqual(facts["."]["type"], "cdir")
         self.assertRegex(facts["x.txt"]["modify"], r"^\d{14}$")
 
-        self.assertEqual(ftp.nlst(), [".", "..", "A.txt", "b.txt", "my file.txt", "old.txt", "pub",
-                                      "readme.BAT"])
-        self.assertEqual(ftp.nlst("pub/sub"), [".", "..", "deeper", "y.txt"])
+        self.assertEqual(ftp.nlst(), ["A.txt", "b.txt", "my file.txt", "old.txt", "pub", "readme.BAT"])
+        self.assertEqual(ftp.nlst("pub/sub"), ["pub/sub/deeper", "pub/sub/y.txt"])
 
         lines = []
         ftp.retrlines("LIST", lines.append)
@@ -113,7 +112,7 @@ class EngineWithRealClients(unittest.TestCase):
         self.assertEqual([line.split()[-1] for line in listing], [".", "..", "sub", "x.txt"])
         self.assertTrue(listing[2].startswith("drw-rw-rw-   1 ftp      ftp            0 "), listing)
         self.assertTrue(listing[3].startswith("-rw-rw-rw-   1 ftp      ftp         1000 "), listing)
-        self.assertEqual(self.curl("-l", url).replace("\r\n", "\n"), ".\n..\nsub\nx.txt\n")
+        self.assertEqual(self.curl("-l", url).replace("\r\n", "\n"), "sub\nx.txt\n")
 
     # ---- lftp
     def lftp(self, script):
@@ -123,13 +122,12 @@ class EngineWithRealClients(unittest.TestCase):
                               check=True).stdout.decode()
 
     def test_lftp_cls_and_mirror(self):
-        # lftp 4.9 drops MLSD lines whose first fact is "size=" (the order this server has always
-        # sent), so it is made to read the long LIST format, which it parses for sizes and dates.
-        no_mlsd = "set ftp:use-mlsd off; "
-        self.assertEqual(self.lftp(no_mlsd + "cls -1 pub/sub").split(), ["pub/sub/deeper/", "pub/sub/y.txt"])
-        self.assertEqual(self.lftp(no_mlsd + "cls -s --block-size=1 pub/x.txt").split(), ["1000", "pub/x.txt"])
+        # lftp reads MLSD by default and the long LIST format without it: both give names and sizes.
+        for listing in ("", "set ftp:use-mlsd off; "):
+            self.assertEqual(self.lftp(listing + "cls -1 pub/sub").split(), ["pub/sub/deeper/", "pub/sub/y.txt"])
+            self.assertEqual(self.lftp(listing + "cls -s --block-size=1 pub/x.txt").split(), ["1000", "pub/x.txt"])
         target = os.path.join(self.work, "mirror")
-        self.lftp(no_mlsd + "mirror pub " + target)
+        self.lftp("mirror pub " + target)
         for relative in ["x.txt", "sub/y.txt", "sub/deeper/z.bin"]:
             with open(os.path.join(self.home, "pub", relative), "rb") as a, \
                     open(os.path.join(target, relative), "rb") as b:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace korvel::ftp::engine {
@@ -26,7 +27,18 @@ TEST(ListingParams, OptionWordAndPathFollowTheQuotingAndDashRules)
         {"", ListingCommand::List, "", false, false},
         {"-la", ListingCommand::List, "", true, false},
         {"-AL", ListingCommand::List, "", true, false},
-        {"-la /pub", ListingCommand::List, "", false, false},  // all of it is the option word
+        // Option words first, then the whole rest is the path (lftp, ncftp, rclone).
+        {"-la /pub", ListingCommand::List, "/pub", true, false},
+        {"-a sub", ListingCommand::List, "sub", true, false},
+        {"-l", ListingCommand::List, "", false, false},
+        {"-l -a my dir", ListingCommand::List, "my dir", true, false},
+        {"-lR sub", ListingCommand::Nlst, "sub", false, true},
+        {"-laR", ListingCommand::Nlst, "", true, true},
+        {"-r sub", ListingCommand::List, "sub", false, false},
+        {"folder with spaces", ListingCommand::List, "folder with spaces", false, false},
+        {"/sub/\xC3\x9Cn\xC3\xAF dir", ListingCommand::Mlsd, "/sub/\xC3\x9Cn\xC3\xAF dir", false, false},
+        {"a -b c", ListingCommand::List, "a -b c", false, false},
+        {"-- -x", ListingCommand::List, "", false, false},
         {"/pub -la", ListingCommand::List, "/pub", true, false},
         {"pub -r", ListingCommand::List, "pub", false, false},
         {"pub -R", ListingCommand::List, "pub", false, true},
@@ -98,17 +110,17 @@ TEST(ListingFormats, FactsEntriesAndUtcTimes)
     file.modify_time = 1361380544;  // 2013-02-20 17:15:44 UTC
     EXPECT_EQ(FormatFileTimeUtc(file.create_time), "20130104093000");
     EXPECT_EQ(FormatFactsDirEntry(file, "report.pdf"),
-              "size=532;type=file;perm=fdrwa;create=20130104093000;modify=20130220171544; report.pdf");
+              "type=file;size=532;perm=fdrwa;create=20130104093000;modify=20130220171544; report.pdf");
 
     file.read_only = true;
-    EXPECT_EQ(FormatFactsDirEntry(file, "x").substr(0, 29), "size=532;type=file;perm=r;cre");
+    EXPECT_EQ(FormatFactsDirEntry(file, "x").substr(0, 29), "type=file;size=532;perm=r;cre");
 
     TSearchRec dir;
     dir.directory = true;
     const std::pair<const char*, const char*> dirs[] = {
-        {".", "size=0;type=cdir;perm=fdelcmp;"},
-        {"..", "size=0;type=pdir;perm=fdelcmp;"},
-        {"sub", "size=0;type=dir;perm=fdelcmp;"}};
+        {".", "type=cdir;size=0;perm=fdelcmp;"},
+        {"..", "type=pdir;size=0;perm=fdelcmp;"},
+        {"sub", "type=dir;size=0;perm=fdelcmp;"}};
     for (const auto& [name, facts] : dirs) {
         dir.name = name;
         EXPECT_TRUE(FormatFactsDirEntry(dir, name).starts_with(facts)) << name;
@@ -138,7 +150,7 @@ protected:
                         bool hidden, long long* count = nullptr)
     {
         std::string out;
-        const long long n = build_dir_list({dir_list_path, command, subdirs, hidden, 2026}, out);
+        const long long n = build_dir_list({dir_list_path, command, subdirs, hidden, 2026, {}, {}}, out);
         if (count) *count = n;
         return out;
     }
@@ -146,15 +158,47 @@ protected:
     TempTree tree;
 };
 
-TEST_F(ListingTree, NameListIsSortedIgnoringCaseWithDotsAndWithoutHiddenEntries)
+TEST_F(ListingTree, NameListIsSortedIgnoringCaseWithoutDotsOrHiddenEntries)
 {
+    // "." and ".." are counted (the directory is there) but never written: "mget *" would fetch them.
     long long count = 0;
     EXPECT_EQ(listing(ListingCommand::Nlst, tree.root() + "*.*", false, false, &count),
-              ".\r\n..\r\nA.txt\r\nb.txt\r\nempty\r\nlocked.txt\r\nold.txt\r\nreadme.BAT\r\nsub\r\n");
+              "A.txt\r\nb.txt\r\nempty\r\nlocked.txt\r\nold.txt\r\nreadme.BAT\r\nsub\r\n");
     EXPECT_EQ(count, 9);
     EXPECT_EQ(listing(ListingCommand::Nlst, tree.root() + "*", false, true),
-              ".\r\n..\r\n.hidden\r\nA.txt\r\nb.txt\r\nempty\r\nlocked.txt\r\nold.txt\r\nreadme.BAT\r\nsub\r\n");
-    EXPECT_EQ(listing(ListingCommand::Nlst, tree.path("empty/*.*"), false, false), ".\r\n..\r\n");
+              ".hidden\r\nA.txt\r\nb.txt\r\nempty\r\nlocked.txt\r\nold.txt\r\nreadme.BAT\r\nsub\r\n");
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.path("empty/*.*"), false, false, &count), "");
+    EXPECT_EQ(count, 2);
+    // The long and facts listings keep them.
+    EXPECT_TRUE(listing(ListingCommand::List, tree.path("empty/*.*"), false, false).ends_with(" ..\r\n"));
+}
+
+TEST(ListingNames, NlstPrefixIsTheDirectoryPartTheClientGave)
+{
+    const std::tuple<const char*, bool, const char*> cases[] = {
+        {"many/entry_0002*", false, "many/"}, {"entry*", false, ""},     {"sub", true, "sub/"},
+        {"/pub/", true, "/pub/"},             {"", true, ""},            {"a/b/c.txt", false, "a/b/"},
+        {"my dir/x*", false, "my dir/"},     {"/", true, "/"},
+    };
+    for (const auto& [argument, directory, prefix] : cases)
+        EXPECT_EQ(nlst_name_prefix(argument, directory), prefix) << argument;
+}
+
+TEST(ListingFormats, PermFactOffersOnlyWhatTheAccountMay)
+{
+    TSearchRec file;
+    file.name = "f";
+    TSearchRec dir;
+    dir.name = "d";
+    dir.directory = true;
+    const FactsRights read_only{.upload = false, .rename = false, .delete_file = false, .delete_directory = false,
+                                .make_directory = false};
+    EXPECT_NE(FormatFactsDirEntry(file, "f", read_only).find(";perm=r;"), std::string::npos);
+    EXPECT_NE(FormatFactsDirEntry(dir, "d", read_only).find(";perm=el;"), std::string::npos);
+    const FactsRights upload_only{.download = false, .rename = false, .delete_file = false,
+                                  .delete_directory = false, .make_directory = false, .change_directory = false};
+    EXPECT_NE(FormatFactsDirEntry(file, "f", upload_only).find(";perm=wa;"), std::string::npos);
+    EXPECT_NE(FormatFactsDirEntry(dir, "d", upload_only).find(";perm=lc;"), std::string::npos);
 }
 
 TEST_F(ListingTree, RecursiveListingPutsTheTopFirstThenEachSubDirectoryWithItsPath)
@@ -192,8 +236,8 @@ TEST_F(ListingTree, LongAndFactsListingsCarryTheEntriesAttributes)
     EXPECT_NE(unix_text.find("drw-rw-rw-   1 ftp      ftp            0 "), std::string::npos);
 
     const std::string facts = listing(ListingCommand::SiteCmlsd, tree.path("sub/*.*"), false, false);
-    EXPECT_TRUE(facts.starts_with("250-size=0;type=cdir;perm=fdelcmp;create=")) << facts;
-    EXPECT_NE(facts.find("250-size=3;type=file;perm=fdrwa;create="), std::string::npos);
+    EXPECT_TRUE(facts.starts_with("250-type=cdir;size=0;perm=fdelcmp;create=")) << facts;
+    EXPECT_NE(facts.find("250-type=file;size=3;perm=fdrwa;create="), std::string::npos);
     EXPECT_NE(facts.find("; c.txt\r\n"), std::string::npos);
     EXPECT_NE(facts.find("type=pdir"), std::string::npos);
     EXPECT_NE(FormatFactsDirEntry({.name = "old.txt", .modify_time = 1322647200}, "old.txt")
@@ -254,14 +298,14 @@ TEST_F(ListingTree, AVirtualEntryAddedByTheHookIsListedAndAStopFailsTheScan)
         files.List.push_back(999);  // a stray reference is skipped
         ++total;
     };
-    EXPECT_EQ(build_dir_list({tree.path("sub/deeper/*.*"), ListingCommand::Nlst, false, false, 2026}, out, add),
+    EXPECT_EQ(build_dir_list({tree.path("sub/deeper/*.*"), ListingCommand::Nlst, false, false, 2026, {}, {}}, out, add),
               4);
-    EXPECT_EQ(out, ".\r\n..\r\nd.txt\r\nvirtual\r\n");
+    EXPECT_EQ(out, "d.txt\r\nvirtual\r\n");
 
     out.clear();
     int calls = 0;
     const ListingProgress stop_at_second = [&](std::size_t) { return ++calls < 2; };
-    EXPECT_EQ(build_dir_list({tree.root() + "*.*", ListingCommand::Nlst, true, false, 2026}, out, {},
+    EXPECT_EQ(build_dir_list({tree.root() + "*.*", ListingCommand::Nlst, true, false, 2026, {}, {}}, out, {},
                              stop_at_second),
               -1);
     EXPECT_EQ(out, "");
@@ -295,10 +339,10 @@ TEST_F(ListingTree, AnUnreadableDirectoryFailsTheScan)
 TEST_F(ListingTree, MlstFindsOneVisibleEntryOrAnswersNoSuchFile)
 {
     const std::string file = mlst_reply(tree.path("b.txt"), "b.txt");
-    EXPECT_TRUE(file.starts_with("250-Listing b.txt\r\n size=2;type=file;perm=fdrwa;create=")) << file;
+    EXPECT_TRUE(file.starts_with("250-Listing b.txt\r\n type=file;size=2;perm=fdrwa;create=")) << file;
     EXPECT_TRUE(file.ends_with("; b.txt\r\n250 END"));
-    EXPECT_NE(mlst_reply(tree.path("sub"), "sub").find(" size=0;type=dir;"), std::string::npos);
-    EXPECT_NE(mlst_reply(tree.root(), "").find(" size=0;type=cdir;"), std::string::npos);
+    EXPECT_NE(mlst_reply(tree.path("sub"), "sub").find(" type=dir;size=0;"), std::string::npos);
+    EXPECT_NE(mlst_reply(tree.root(), "").find(" type=cdir;size=0;"), std::string::npos);
     EXPECT_NE(mlst_reply(tree.root() + "*.txt", "*.txt").find("; A.txt\r\n"), std::string::npos);
     EXPECT_EQ(mlst_reply(tree.path(".hidden"), ".hidden"), "550 '.hidden': no such file or directory.");
     EXPECT_EQ(mlst_reply(tree.path("nope"), "nope"), "550 'nope': no such file or directory.");
@@ -325,7 +369,7 @@ TEST(ListingLarge, HundredThousandEntriesAreListedInOrder)
         ::close(fd);
     }
     std::string out;
-    EXPECT_EQ(build_dir_list({tree.root() + "*.*", ListingCommand::Nlst, true, false, 2026}, out), kFiles);
+    EXPECT_EQ(build_dir_list({tree.root() + "*.*", ListingCommand::Nlst, true, false, 2026, {}, {}}, out), kFiles);
     EXPECT_TRUE(out.starts_with("f0\r\nf1\r\nf10\r\nf100\r\nf1000\r\nf10000\r\nf10001\r\n"));
 }
 

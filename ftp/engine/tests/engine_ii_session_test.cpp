@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace korvel::ftp::engine {
 namespace {
@@ -78,21 +79,27 @@ TEST_F(EngineIiSession, DataConnectionListingsFollowTheArgumentAndOptionRules)
         const char* listing;
     };
     const Case cases[] = {
-        {"NLST", ".\r\n..\r\nA.txt\r\nb.txt\r\nempty\r\nlocked.txt\r\nmy file.txt\r\nold.txt\r\npub\r\nreadme.BAT\r\n"},
+        // NLST leaves "." and ".." out and puts the directory part of the argument before each name.
+        {"NLST", "A.txt\r\nb.txt\r\nempty\r\nlocked.txt\r\nmy file.txt\r\nold.txt\r\npub\r\nreadme.BAT\r\n"},
         // An argument naming a directory lists its contents, with or without a trailing "/".
-        {"NLST pub", ".\r\n..\r\nsub\r\nx.txt\r\n"},
-        {"NLST /pub/", ".\r\n..\r\nsub\r\nx.txt\r\n"},
-        {"NLST /pub -la", ".\r\n..\r\n.profile\r\nsub\r\nx.txt\r\n"},
-        {"NLST pub -r", ".\r\n..\r\nsub\r\nx.txt\r\n"},
-        {"NLST pub -R", "sub\r\nx.txt\r\nsub/y.txt\r\n"},
-        {"NLST pub -SUBDIRS", "sub\r\nx.txt\r\nsub/y.txt\r\n"},
-        {"NLST empty", ".\r\n..\r\n"},
+        {"NLST pub", "pub/sub\r\npub/x.txt\r\n"},
+        {"NLST /pub/", "/pub/sub\r\n/pub/x.txt\r\n"},
+        {"NLST /pub -la", "/pub/.profile\r\n/pub/sub\r\n/pub/x.txt\r\n"},
+        {"NLST -la pub", "pub/.profile\r\npub/sub\r\npub/x.txt\r\n"},
+        {"NLST -a pub", "pub/.profile\r\npub/sub\r\npub/x.txt\r\n"},
+        {"NLST -l -a pub", "pub/.profile\r\npub/sub\r\npub/x.txt\r\n"},
+        {"NLST pub -r", "pub/sub\r\npub/x.txt\r\n"},
+        {"NLST pub -R", "pub/sub\r\npub/x.txt\r\npub/sub/y.txt\r\n"},
+        {"NLST pub -SUBDIRS", "pub/sub\r\npub/x.txt\r\npub/sub/y.txt\r\n"},
+        {"NLST empty", ""},
         {"NLST empty -R", "/empty/*.* not found\r\n"},
         {"NLST *.xyz", "/*.xyz not found\r\n"},
-        {"NLST pub/*.txt", "x.txt\r\n"},
+        {"NLST pub/*.txt", "pub/x.txt\r\n"},
+        {"NLST pub/sub/*", "pub/sub/y.txt\r\n"},
         {"NLST readme.BAT", "readme.BAT\r\n"},
         {"NLST nothere", "/nothere not found\r\n"},
         {"NLST ../..", "/*.* Permission denied\r\n"},
+        {"NLST my file.txt", "my file.txt\r\n"},
         {"NLST \"my file.txt\"", "my file.txt\r\n"},
     };
     for (const auto& c : cases) {
@@ -107,9 +114,9 @@ TEST_F(EngineIiSession, AbsolutePathsStartAtTheHomeFromASubDirectory)
 {
     auto& c = client();
     EXPECT_TRUE(c.command("CWD pub/sub").starts_with("250 "));
-    EXPECT_EQ(c.transfer("NLST /pub"), ".\r\n..\r\nsub\r\nx.txt\r\n");
-    EXPECT_EQ(c.transfer("NLST"), ".\r\n..\r\ny.txt\r\n");
-    EXPECT_EQ(c.transfer("NLST /*.txt"), "A.txt\r\nb.txt\r\nlocked.txt\r\nmy file.txt\r\nold.txt\r\n");
+    EXPECT_EQ(c.transfer("NLST /pub"), "/pub/sub\r\n/pub/x.txt\r\n");
+    EXPECT_EQ(c.transfer("NLST"), "y.txt\r\n");
+    EXPECT_EQ(c.transfer("NLST /*.txt"), "/A.txt\r\n/b.txt\r\n/locked.txt\r\n/my file.txt\r\n/old.txt\r\n");
     EXPECT_EQ(c.transfer("NLST x.txt"), "/pub/sub/x.txt not found\r\n");
     EXPECT_EQ(c.command("XCRC /pub/x.txt"), "250 " + checksum_of("pub/x.txt", ChecksumKind::Crc32));
     EXPECT_NE(c.command("MLST /b.txt").find("; b.txt\r\n"), std::string::npos);
@@ -119,8 +126,11 @@ TEST_F(EngineIiSession, LongAndFactsListingsOverTheDataConnection)
 {
     const std::string hidden_too = client().transfer("LIST -la");
     EXPECT_NE(hidden_too.find(" .hidden\r\n"), std::string::npos);
-    // "-la /pub" is one option word that matches nothing: the current directory, no hidden entries.
-    const std::string current = client().transfer("LIST -la /pub");
+    // Option words come before the path (lftp, ncftp): "-la /pub" lists /pub with hidden entries.
+    const std::string pub = client().transfer("LIST -la /pub");
+    EXPECT_NE(pub.find(" .profile\r\n"), std::string::npos) << pub;
+    EXPECT_NE(pub.find(" x.txt\r\n"), std::string::npos) << pub;
+    const std::string current = client().transfer("LIST");
     EXPECT_EQ(current.find(".hidden"), std::string::npos);
     EXPECT_NE(current.find(" readme.BAT\r\n"), std::string::npos);
 
@@ -131,10 +141,48 @@ TEST_F(EngineIiSession, LongAndFactsListingsOverTheDataConnection)
 
     for (const char* verb : {"MLSD", "SITE DMLSD", "XDMLSD"}) {
         const std::string facts = client().transfer(std::string(verb) + " pub");
-        EXPECT_TRUE(facts.starts_with("size=0;type=cdir;perm=fdelcmp;create=")) << verb << facts;
-        EXPECT_NE(facts.find("size=1;type=file;perm=fdrwa;create="), std::string::npos) << verb;
+        EXPECT_TRUE(facts.starts_with("type=cdir;size=0;perm=fdelcmp;create=")) << verb << facts;
+        EXPECT_NE(facts.find("type=file;size=1;perm=fdrwa;create="), std::string::npos) << verb;
         EXPECT_NE(facts.find("; x.txt\r\n"), std::string::npos) << verb;
     }
+}
+
+TEST_F(EngineIiSession, ListingArgumentsWithBlanksAndUtf8NameTheWholeFolder)
+{
+    // rclone and lftp send such paths unquoted; a listing of the wrong folder made rclone sync
+    // delete local copies.
+    host.tree.file("folder with spaces/f.txt", "f");
+    host.tree.file("sub/\xC3\x9Cn\xC3\xAF dir/g.txt", "g");
+    const std::pair<const char*, const char*> cases[] = {
+        {"LIST folder with spaces", " f.txt\r\n"},
+        {"LIST -la folder with spaces", " f.txt\r\n"},
+        {"MLSD /sub/\xC3\x9Cn\xC3\xAF dir", "; g.txt\r\n"},
+        {"NLST /sub/\xC3\x9Cn\xC3\xAF dir", "/sub/\xC3\x9Cn\xC3\xAF dir/g.txt\r\n"},
+        {"LIST \"folder with spaces\"", " f.txt\r\n"},
+    };
+    for (const auto& [command, entry] : cases) {
+        const std::string listing = client().transfer(command);
+        EXPECT_NE(listing.find(entry), std::string::npos) << command << ": " << listing;
+        EXPECT_EQ(listing.find("not found"), std::string::npos) << command;
+    }
+}
+
+TEST_F(EngineIiSession, PermFactOffersWhatTheRightsHookAllows)
+{
+    std::vector<std::string> asked;
+    host.server.OnGetFactsRights = [&](TFtpServer&, TFtpCtrlSocket&, const std::string& directory, FactsRights& rights) {
+        asked.push_back(directory);
+        rights = FactsRights{.upload = false, .rename = false, .delete_file = false, .delete_directory = false,
+                             .make_directory = false};
+    };
+    const std::string facts = client().transfer("MLSD pub");
+    EXPECT_NE(facts.find("type=file;size=1;perm=r;"), std::string::npos) << facts;
+    EXPECT_NE(facts.find("type=dir;size=0;perm=el;"), std::string::npos) << facts;
+    EXPECT_NE(client().command("MLST b.txt").find(" type=file;size=2;perm=r;"), std::string::npos);
+    EXPECT_EQ(asked, (std::vector<std::string>{host.tree.path("pub/"), host.tree.root()}));
+    // Names and long lines have no perm fact: the hook is not asked for them.
+    client().transfer("NLST pub");
+    EXPECT_EQ(asked.size(), 2U);
 }
 
 TEST_F(EngineIiSession, ControlConnectionListingsAndMlst)
@@ -143,15 +191,15 @@ TEST_F(EngineIiSession, ControlConnectionListingsAndMlst)
     EXPECT_EQ(client().command("SITE INDEX nothere"), "200-Index nothere\r\n/nothere not found\r\n200 END Index");
     for (const char* verb : {"SITE CMLSD", "XCMLSD"}) {
         const std::string reply = client().command(std::string(verb) + " pub/sub");
-        EXPECT_TRUE(reply.starts_with("250-Listing \r\n250-size=0;type=cdir;")) << reply;
+        EXPECT_TRUE(reply.starts_with("250-Listing \r\n250-type=cdir;size=0;")) << reply;
         EXPECT_TRUE(reply.ends_with("; y.txt\r\n250 END")) << reply;
     }
 
     const std::string file = client().command("MLST b.txt");
-    EXPECT_TRUE(file.starts_with("250-Listing b.txt\r\n size=2;type=file;perm=fdrwa;create=")) << file;
+    EXPECT_TRUE(file.starts_with("250-Listing b.txt\r\n type=file;size=2;perm=fdrwa;create=")) << file;
     EXPECT_TRUE(file.ends_with("; b.txt\r\n250 END"));
-    EXPECT_NE(client().command("MLST").find(" size=0;type=cdir;"), std::string::npos);
-    EXPECT_NE(client().command("MLST /pub").find(" size=0;type=dir;"), std::string::npos);
+    EXPECT_NE(client().command("MLST").find(" type=cdir;size=0;"), std::string::npos);
+    EXPECT_NE(client().command("MLST /pub").find(" type=dir;size=0;"), std::string::npos);
     EXPECT_EQ(client().command("MLST .hidden"), "550 '.hidden': no such file or directory.");
     EXPECT_EQ(client().command("MLST gone.txt"), "550 'gone.txt': no such file or directory.");
     EXPECT_EQ(client().command("MLST ../.."), "550 Access denied");
@@ -169,7 +217,7 @@ TEST_F(EngineIiSession, ListingHooksSubstituteAndAppend)
         altered_for = directory;
         DataStreamWriteString(c, "virtual\r\n", c.CurrentCodePage());
     };
-    EXPECT_EQ(client().transfer("NLST alias"), ".\r\n..\r\nsub\r\nx.txt\r\nvirtual\r\n");
+    EXPECT_EQ(client().transfer("NLST alias"), "alias/sub\r\nalias/x.txt\r\nvirtual\r\n");
     EXPECT_EQ(built_for, "alias names");
     EXPECT_EQ(altered_for, "pub");
     altered_for.clear();
@@ -188,7 +236,7 @@ TEST_F(EngineIiSession, ListingHooksSubstituteAndAppend)
         c.DataStream->Seek(0);
     };
     const std::string own = client().transfer("NLST own");
-    EXPECT_TRUE(own.starts_with("size=0;type=dir;perm=fdelcmp;")) << own;
+    EXPECT_TRUE(own.starts_with("type=dir;size=0;perm=fdelcmp;")) << own;
     EXPECT_NE(own.find("; sub/y.txt\r\n"), std::string::npos) << own;
 
     host.server.OnAlterDirectory = [](TFtpServer&, TFtpCtrlSocket&, std::string&, bool) {

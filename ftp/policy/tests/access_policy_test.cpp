@@ -106,6 +106,7 @@ protected:
         } data[] = {
             {"RETR a.txt", nullptr, "150 Opening data connection for a.txt.", "150 Opening data connection for a.txt."},
             {"LIST", nullptr, "150 *", "150 *"},
+            {"MLSD", nullptr, "150 *", "150 *"},
             {"STOR up.txt", &up, "501 Permission Denied", "150 Opening data connection for up.txt."},
             {"APPE a.txt", &more, "500 Cannot APPE.", "150 APPE supported.*"},
             {"STOU", &up, "501 Permission Denied", "150 Opening data connection for *"},
@@ -121,6 +122,13 @@ protected:
             }
             if (std::string(t.command) == "LIST") {
                 EXPECT_NE(r.data.find("a.txt"), std::string::npos) << r.data;
+            }
+            if (std::string(t.command) == "MLSD") {
+                // The "perm" fact offers only what the account may do (clients grey out the rest).
+                EXPECT_NE(r.data.find(full ? "type=file;size=5;perm=fdrwa;" : "type=file;size=5;perm=r;"),
+                          std::string::npos) << r.data;
+                EXPECT_NE(r.data.find(full ? "type=dir;size=0;perm=fdelcmp;" : "type=dir;size=0;perm=el;"),
+                          std::string::npos) << r.data;
             }
         }
         if (!full) {
