@@ -295,7 +295,6 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
         while (i < params.size() && ((params[i] >= '0' && params[i] <= '9') || params[i] == '.')) ++i;
         bool has_time = i >= 14 && i <= 18;
         std::int64_t epoch_s = 0;
-        bool utc = mfmt;
         std::string rest = params;
         if (has_time) {
             const std::string ts = params.substr(0, i);
@@ -319,7 +318,6 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
             if (!mfmt) {
                 while (j < params.size() && (params[j] == '+' || params[j] == '-' || (params[j] >= '0' && params[j] <= '9'))) ++j;
                 if (j > i) {
-                    utc = true;
                     try {
                         tz_minutes = std::stoi(params.substr(i, std::min<std::size_t>(4, j - i)));
                     } catch (...) {
@@ -327,20 +325,10 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
                     }
                 }
             }
-            // Milliseconds are dropped: file times are kept in whole seconds here.
-            if (utc) {
-                epoch_s = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
-            } else {
-                std::tm tm{};
-                tm.tm_year = y - 1900;
-                tm.tm_mon = mo - 1;
-                tm.tm_mday = d;
-                tm.tm_hour = h;
-                tm.tm_min = mi;
-                tm.tm_sec = s;
-                tm.tm_isdst = -1;
-                epoch_s = static_cast<std::int64_t>(std::mktime(&tm));
-            }
+            // UTC both ways, as the read below answers (clients set what they read; a local time
+            // here moved a file by the zone's offset on every round trip). Milliseconds are
+            // dropped: file times are kept in whole seconds here.
+            epoch_s = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
             epoch_s += static_cast<std::int64_t>(tz_minutes) * 60;
             rest = params.substr(j);
         }

@@ -73,11 +73,31 @@ void TFtpCtrlSocket::SetOptions(TFtpOptions value)
     FCurrentCodePage = value.has(ftpUtf8On) ? 65001u : FCodePage;
 }
 
+std::string drop_current_dir_segments(const std::string& path)
+{
+    std::string out;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        const std::size_t j = std::min(path.find('/', i), path.size());
+        const std::string_view part(path.data() + i, j - i);
+        if (part != ".") {
+            out += part;
+            if (j < path.size()) out += '/';
+        }
+        i = j + 1;
+    }
+    if (path.starts_with('/') && !out.starts_with('/')) out.insert(0, 1, '/');
+    return out;
+}
+
 void TFtpCtrlSocket::SetDirectory(const std::string& value_in)
 {
     if (value_in == FDirectory) return;
     std::string value = value_in;
     std::replace(value.begin(), value.end(), '\\', '/');
+    // "." segments name the directory they stand in ("CWD /." from Midnight Commander); ".." keeps
+    // its rules below.
+    value = drop_current_dir_segments(value);
     std::string path;
     if (value == "..") {
         // The parent of the current directory; the root stays the root.
@@ -88,15 +108,8 @@ void TFtpCtrlSocket::SetDirectory(const std::string& value_in)
         }
         if (path.empty()) path = "/";
     } else if (!value.empty() && value.front() != '/') {
-        if (has_dot_segment(value)) {
-            if (value == ".") {
-                path = FDirectory;
-            } else {
-                throw HookRefusal("Cannot accept relative path using dot notation");
-            }
-        } else {
-            path = FDirectory + value;
-        }
+        if (has_dot_segment(value)) throw HookRefusal("Cannot accept relative path using dot notation");
+        path = FDirectory + value;
     } else if (!value.empty()) {
         if (has_dot_segment(value)) throw HookRefusal("Cannot accept relative path using dot notation");
         path = FOptions.has(ftpCdupHome) ? FHomeDir + value.substr(1) : value;

@@ -8,6 +8,8 @@ namespace korvel::ftp::engine {
 // Resolves "." and ".." and doubled "/" lexically; keeps a trailing "/"; ".." never climbs above
 // "/" of an absolute path.
 std::string normalize_path(const std::string& path);
+// The path without its "." segments ("/." gives "/", "a/./b" gives "a/b", "." gives "").
+std::string drop_current_dir_segments(const std::string& path);
 // True when some segment of the path is "." or "..".
 bool has_dot_segment(const std::string& path);
 // True when `path` is the directory `dir` (ending with "/") or lies below it; case-sensitive.

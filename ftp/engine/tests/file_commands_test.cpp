@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -65,7 +66,11 @@ TEST_F(Files, ChangeDirectoryRules)
         {"CWD nothere", "550 CWD Failed to change directory to /nothere"},
         {"PWD", "257 \"/\" is current directory."},
         {"CWD ../x", "501 CWD failed. Cannot accept relative path using dot notation"},
-        {"CWD sub/./x", "501 CWD failed. Cannot accept relative path using dot notation"},
+        {"CWD /.", "250 CWD command successful. \"/\" is current directory."},  // Midnight Commander
+        {"CWD sub/.", "250 CWD command successful. \"/sub\" is current directory."},
+        {"CWD /./sub/./", "250 CWD command successful. \"/sub\" is current directory."},
+        {"CWD /", "250 CWD command successful. \"/\" is current directory."},
+        {"CWD sub/./..", "501 CWD failed. Cannot accept relative path using dot notation"},
         {"CWD sub/..", "501 CWD failed. Cannot accept relative path using dot notation"},
         {"CWD /sub/../..", "501 CWD failed. Cannot accept relative path using dot notation"},
         {"CDUP", "501 CWD failed. No permission"},  // above the home folder
@@ -184,16 +189,22 @@ TEST_F(Files, FileTimes)
     });
     // A short digit run is part of the file name.
     EXPECT_TRUE(c->cmd("MDTM 2013 a.txt").starts_with("213 "));
-    // Without a zone MDTM takes local time.
-    EXPECT_EQ(c->cmd("MDTM 20130101120000 a.txt"), "253 Date/time changed OK");
-    std::tm tm{};
-    tm.tm_year = 113;
-    tm.tm_mday = 1;
-    tm.tm_hour = 12;
-    tm.tm_isdst = -1;
-    struct stat st {};
-    ::stat((host.home + "a.txt").c_str(), &st);
-    EXPECT_EQ(st.st_mtime, std::mktime(&tm));
+    {
+        // Without a zone MDTM takes UTC too, as it reads back: a round trip in a zone east of UTC
+        // keeps the time (it once set local time and read UTC, an hour apart).
+        const char* was = std::getenv("TZ");
+        const std::string saved = was ? was : "";
+        ::setenv("TZ", "KRV-1", 1);
+        ::tzset();
+        EXPECT_EQ(c->cmd("MDTM 20130101120000 a.txt"), "253 Date/time changed OK");
+        EXPECT_EQ(c->cmd("MDTM a.txt"), "213 20130101120000.000");
+        struct stat st {};
+        ::stat((host.home + "a.txt").c_str(), &st);
+        EXPECT_EQ(st.st_mtime, 1357041600);  // 2013-01-01 12:00:00 UTC
+        if (was) ::setenv("TZ", saved.c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
     c->cmd("RNFR a.txt");
     c->cmd("RNTO b.txt");
     c->cmd("DELE b.txt");

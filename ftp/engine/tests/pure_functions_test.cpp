@@ -97,7 +97,16 @@ TEST(Pure, SetDirectoryRules)
     c.SetDirectory(".");
     EXPECT_EQ(c.Directory(), "/srv/anna/pub/x/");
     EXPECT_THROW(c.SetDirectory("../y"), HookRefusal);
-    EXPECT_THROW(c.SetDirectory("/a/./b"), HookRefusal);
+    // "." segments name the directory they stand in; ".." keeps its rules.
+    const std::pair<const char*, const char*> dots[] = {
+        {"/.", "/srv/anna/"}, {"/a/./b", "/srv/anna/a/b/"}, {"./c", "/srv/anna/a/b/c/"}, {"d/.", "/srv/anna/a/b/c/d/"},
+        {"./..", "/srv/anna/a/b/c/"}, {"/a/./", "/srv/anna/a/"}, {"", "/srv/anna/a/"}};
+    for (const auto& [value, expected] : dots) {
+        c.SetDirectory(value);
+        EXPECT_EQ(c.Directory(), expected) << value;
+    }
+    EXPECT_THROW(c.SetDirectory("/a/./../b"), HookRefusal);
+    EXPECT_EQ(drop_current_dir_segments("a/./b/."), "a/b/");
     c.FDirectory = "/";
     c.SetDirectory("..");
     EXPECT_EQ(c.Directory(), "/");
