@@ -249,6 +249,7 @@ private:
     std::uint32_t bw_window_start_ = 0;
     std::uint64_t bw_window_bytes_ = 0;
     bool upload_reply_pending_ = false;
+    bool send_failed_ = false;    // the download's data connection failed under a send: one 426 ends it
     int pending_releases_ = 0;    // streams being released on the worker pool
     bool finish_wanted_ = false;
     bool finished_ = false;

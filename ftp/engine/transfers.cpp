@@ -237,6 +237,16 @@ void Session::end_data_session()
 void Session::upload_closed(error_code ec)
 {
     auto& S = this->S();
+    // A clean close before any data is an empty file: the target is created (or emptied, as its
+    // open mode says) all the same, as for every other upload. Before the restart offset is reset.
+    if (!c_.AbortingTransfer() && !ec && !c_.HasOpenedFile && !c_.FilePath.empty() && !c_.DataStream) {
+        try {
+            open_upload_target();
+        } catch (const std::exception& e) {
+            c_.TransferError = e.what();
+            c_.SetAbortingTransfer(true);
+        }
+    }
     end_data_session();
     if (c_.AbortingTransfer() && c_.TransferError.empty()) return close_file_streams(true, [] {});
     std::string reply;
@@ -249,6 +259,10 @@ void Session::upload_closed(error_code ec)
         return mode_z_decompress_start(reply);
     }
     const bool md5 = c_.MD5OnTheFlyFlag;
+    if (md5 && !md5_ctx_ && !c_.AbortingTransfer()) {  // no data came: the digest of nothing
+        md5_ctx_ = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(md5_ctx_), EVP_md5(), nullptr);
+    }
     if (md5_ctx_) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
@@ -332,6 +346,7 @@ void Session::start_sending()
     c_.SetAbortingTransfer(false);
     c_.DataSent = false;
     c_.TransferError = "Transfer Ok";
+    send_failed_ = false;
     xfer_kind_ = c_.CurCmdType;
     if (c_.PassiveMode) {
         handlers_ = DataHandlers::download;
@@ -443,9 +458,11 @@ void Session::download_sent(error_code ec, std::size_t n)
         if (!c_.AbortingTransfer() && S.OnRetrDataSent) S.OnRetrDataSent(S, c_, data_info(), ec.value());
         if (ec) throw std::runtime_error("Send Error - " + ec.message());
     } catch (const std::exception& e) {
+        // The closed handler gives the transfer its one final reply: a second one would answer
+        // the client's next command (NOOP got "501 Cannot RETR." after the 426).
         c_.TransferError = e.what();
         c_.SetAbortingTransfer(true);
-        SendAnswer(std::string("426 Connection closed; ") + e.what() + ".");
+        send_failed_ = true;
         return abort_transfer();
     }
     after_pace(n, [self = shared_from_this()] { self->download_send_chunk(); });
@@ -458,7 +475,8 @@ void Session::download_closed(error_code ec)
     close_file_streams(false, [] {});
     if (c_.AbortingTransfer() && c_.TransferError.empty()) return;
     std::string reply;
-    if (c_.AbortingTransfer()) reply = "501 Cannot RETR. " + c_.TransferError;
+    if (c_.AbortingTransfer() && send_failed_) reply = "426 Connection closed; " + c_.TransferError + ".";
+    else if (c_.AbortingTransfer()) reply = "501 Cannot RETR. " + c_.TransferError;
     else if (ec) reply = "501 Cannot RETR. Error - " + ec.message();
     else reply = "226 File sent ok" + c_.ZCompInfo;
     SendAnswer(reply);

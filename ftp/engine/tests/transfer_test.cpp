@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 #include "ftp/engine/file_stream.hpp"
 #include "line_client.hpp"
@@ -187,6 +189,57 @@ TEST_F(Fixture, AppendToExistingAndMissingFiles)
         EXPECT_EQ(c->reply(), "226 File received ok");
         EXPECT_EQ(host.read_file("new.txt"), "fresh");
     }
+}
+
+TEST_F(Fixture, EmptyUploadCreatesOrEmptiesItsTarget)
+{
+    // curl -T /dev/null, lftp, ftplib, rclone... send nothing and close: a 0-byte file all the same.
+    host.write_file("old.txt", "old content");
+    host.write_file("keep.txt", "kept");
+    host.write_file("short.bin", std::string(50, 'x'));
+    std::vector<std::pair<std::string, TFileMode>> opened;
+    host.server.OnGetPutStream = [&](TFtpServer&, TFtpCtrlSocket&, const std::string& path, TFileMode mode, TStreamPtr&) {
+        opened.emplace_back(std::filesystem::path(path).filename().string(), mode);
+    };
+    start();
+    const struct {
+        const char* command;
+        const char* reply;
+        const char* file;
+        const char* content;  // nullptr: the file must not exist
+    } cases[] = {
+        {"STOR new.txt", "226 File received ok", "new.txt", ""},
+        {"STOR old.txt", "226 File received ok", "old.txt", ""},
+        {"APPE keep.txt", "226 File received ok", "keep.txt", "kept"},
+        {"APPE fresh.txt", "226 File received ok", "fresh.txt", ""},
+        {"REST 100", nullptr, nullptr, nullptr},
+        {"STOR short.bin", "426 Connection closed; Unable to set resume position in local file.", "short.bin",
+         "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+    };
+    for (const auto& t : cases) {
+        if (!t.reply) {
+            c->cmd(t.command);
+            continue;
+        }
+        Socket d = c->pasv_connect();
+        EXPECT_TRUE(c->cmd(t.command).starts_with("150 ")) << t.command;
+        d.close();
+        EXPECT_EQ(c->reply(), t.reply) << t.command;
+        ASSERT_TRUE(host.exists(t.file)) << t.command;
+        EXPECT_EQ(host.read_file(t.file), t.content) << t.command;
+    }
+    // The host's stream hook is asked as for any upload, in create mode.
+    EXPECT_EQ(opened, (std::vector<std::pair<std::string, TFileMode>>{
+                          {"new.txt", TFileMode::fmCreate}, {"old.txt", TFileMode::fmCreate},
+                          {"fresh.txt", TFileMode::fmCreate}}));
+    // Active mode too, and nothing more follows the one reply.
+    Listener l;
+    c->cmd(port_command(l.port()));
+    EXPECT_EQ(c->cmd("STOR active.txt"), "150 Opening data connection for active.txt.");
+    l.accept().close();
+    EXPECT_EQ(c->reply(), "226 File received ok");
+    EXPECT_EQ(c->cmd("NOOP"), "200 Ok. Parameter was ''.");
+    EXPECT_TRUE(host.exists("active.txt"));
 }
 
 TEST_F(Fixture, StoreUnique)
@@ -504,19 +557,28 @@ TEST(PassiveAddress, WhichAddressPasvAnnounces)
     EXPECT_TRUE(c.cmd("PASV").starts_with("227 Entering Passive Mode (127,0,0,1,"));
 }
 
-TEST_F(Fixture, ClientClosingDuringDownloadGetsSendErrorReplies)
+TEST_F(Fixture, ClientClosingDuringDownloadGetsOneFinalReply)
 {
     host.write_file("huge.bin", std::string(64 << 20, 'q'));
+    host.write_file("small.txt", "abc");
     start();
-    {
-        Socket d = c->pasv_connect();
-        EXPECT_EQ(c->cmd("RETR huge.bin"), "150 Opening data connection for huge.bin.");
-        char one;
-        ASSERT_EQ(::recv(d.fd(), &one, 1, 0), 1);
-    }  // closed with most of the file unread
-    EXPECT_TRUE(c->reply().starts_with("426 Connection closed; Send Error - "));
-    EXPECT_TRUE(c->reply().starts_with("501 Cannot RETR. Send Error - "));
-    EXPECT_EQ(c->cmd("NOOP"), "200 Ok. Parameter was ''.");
+    for (int round = 0; round < 2; ++round) {
+        {
+            Socket d = c->pasv_connect();
+            EXPECT_EQ(c->cmd("RETR huge.bin"), "150 Opening data connection for huge.bin.");
+            char one;
+            ASSERT_EQ(::recv(d.fd(), &one, 1, 0), 1);
+        }  // closed with most of the file unread, without ABOR
+        EXPECT_TRUE(c->reply().starts_with("426 Connection closed; Send Error - ")) << round;
+        // Exactly one final reply: the next command gets its own answer, and nothing else waits.
+        EXPECT_EQ(c->cmd("NOOP"), "200 Ok. Parameter was ''.");
+        EXPECT_EQ(c->line(300), "");
+    }
+    // The next download ends as usual.
+    Socket d = c->pasv_connect();
+    EXPECT_EQ(c->cmd("RETR small.txt"), "150 Opening data connection for small.txt.");
+    EXPECT_EQ(d.read_all(), "abc");
+    EXPECT_EQ(c->reply(), "226 File sent ok");
 }
 
 namespace {
@@ -584,16 +646,17 @@ TEST_F(Fixture, OnTheFlyMd5OfUploads)
         sums.push_back(sum);
     };
     start();
-    for (const char* command : {"STOR h.txt", "APPE h.txt"}) {
+    for (const auto& [command, data] : {std::pair{"STOR h.txt", "hello"}, {"APPE h.txt", "hello"}, {"STOR e.txt", ""}}) {
         Socket d = c->pasv_connect();
         c->cmd(command);
-        d.send_all("hello");
+        d.send_all(data);
         d.close();
         EXPECT_EQ(c->reply(), "226 File received ok");
     }
     std::lock_guard lock(m);
-    // The MD5 of "hello"; an append makes the sum unknown (empty).
-    EXPECT_EQ(sums, (std::vector<std::string>{"5D41402ABC4B2A76B9719D911017C592", ""}));
+    // The MD5 of "hello"; an append makes the sum unknown (empty); an empty file has the MD5 of nothing.
+    EXPECT_EQ(sums, (std::vector<std::string>{"5D41402ABC4B2A76B9719D911017C592", "",
+                                              "D41D8CD98F00B204E9800998ECF8427E"}));
 }
 
 TEST_F(Fixture, FailedOrAbandonedPassiveTransferLeavesNothingBehind)
