@@ -1,7 +1,11 @@
 #include "app/server_sequence.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "accounts/account_store.hpp"
 #include "logging/log_buffer.hpp"
@@ -9,6 +13,8 @@
 #include "protection/autoban.hpp"
 #include "protection/domain_aliases.hpp"
 #include "settings/settings.hpp"
+#include "tftp/handlers/tftp_handlers.hpp"
+#include "tftp/server/tftp_server.hpp"
 
 namespace korvel::app {
 
@@ -30,7 +36,30 @@ std::string build_banner(std::string_view greeting, std::string_view final_line)
     return banner += final_line;
 }
 
-ServerSequence::ServerSequence(ServerLists lists) : lists_(lists), policy_(lists)
+// The TFTP service and the network loop its listener and transfers run on: every transfer is
+// asynchronous, so one thread serves them all.
+struct ServerSequence::TftpService {
+    explicit TftpService(const settings::TSettings& settings) : handlers(settings)
+    {
+        handlers.assign(server);
+        thread = std::thread([this] { loop.run(); });
+    }
+    ~TftpService()
+    {
+        server.Stop();
+        work.reset();
+        thread.join();
+    }
+
+    boost::asio::io_context loop;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(loop);
+    tftp::handlers::TftpHandlers handlers;
+    tftp::server::TftpServer server{loop};
+    std::thread thread;
+};
+
+ServerSequence::ServerSequence(ServerLists lists)
+    : lists_(lists), policy_(lists), tftp_(std::make_unique<TftpService>(lists.settings))
 {
     policy_.assign(FtpServer1_);
 }
@@ -42,6 +71,8 @@ ServerSequence::~ServerSequence()
     } catch (...) {
     }
 }
+
+tftp::server::TftpServer& ServerSequence::IdTrivialFTPServer1() { return tftp_->server; }
 
 bool ServerSequence::is_running() const { return FtpServer1_.Active(); }
 
@@ -100,12 +131,34 @@ void ServerSequence::startftpserver()
         }
     }
     // 2. Web interface (only while the plain engine listens): not part of this build yet.
-    // 3. TFTP service: not part of this build yet.
+    // 3. TFTP service, restarted at every start so that a changed port takes effect.
+    if (lists_.settings.gettftp_enabled()) start_tftp();
+}
+
+void ServerSequence::start_tftp()
+{
+    auto& server = tftp_->server;
+    server.Stop();
+    try {
+        const std::int32_t port = lists_.settings.gettftp_port();
+        if (port < 0 || port > 65535) throw std::out_of_range("tftp_port");
+        server.Port = static_cast<std::uint16_t>(port);
+        server.Start();
+        addsystemlog("- Trivial FTP server started at port " + std::to_string(server.ListenPort()));
+    } catch (const std::exception&) {
+        // A taken port, or one below 1024 without the right to bind it: the FTP service runs on.
+        addsystemlog("- Failed to start Trivial FTP server.");
+    }
 }
 
 void ServerSequence::stopftpserver()
 {
-    // 1. Web interface and 2. TFTP service: not part of this build yet.
+    // 1. Web interface: not part of this build yet.
+    // 2. TFTP service: its transfers end with it.
+    if (tftp_->server.Active()) {
+        tftp_->server.Stop();
+        addsystemlog("- Trivial FTP server stopped.");
+    }
     // 3. Every running engine: the listener closes (OnStop logs "- Server stopped"), then its
     //    clients are disconnected.
     if (FtpServer1_.Active()) {

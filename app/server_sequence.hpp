@@ -1,9 +1,10 @@
 #pragma once
 // The start and stop sequence of the network services: the plain FTP engine (`FtpServer1`) with
-// the session policy assigned to its hooks, configured from the settings at every start; the
-// places of the TLS engine, the web interface and the TFTP service are kept in the sequence: the
-// last two do nothing yet, and a start with `ssl_enable` raises an error until the TLS engine is
-// part of the build (a server asked for TLS must not silently run without it). Also the display tick's duties for the accounts, the auto-ban records, the
+// the session policy assigned to its hooks, configured from the settings at every start, and the
+// TFTP service (`IdTrivialFTPServer1`) with the program's TFTP handlers, restarted at every start
+// when `tftp_enabled`. The places of the TLS engine and the web interface are kept in the
+// sequence: the web interface does nothing yet, and a start with `ssl_enable` raises an error until
+// the TLS engine is part of the build (a server asked for TLS must not silently run without it). Also the display tick's duties for the accounts, the auto-ban records, the
 // domain aliases and the statistics.
 //
 // Threads: startftpserver, stopftpserver and the tick duties run on the controller thread. The
@@ -11,12 +12,15 @@
 // this object) take their own locks. Nothing here needs a display.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/datetime.hpp"
 #include "ftp/engine/ftp_server.hpp"
 #include "ftp/policy/session_policy.hpp"
+
+namespace korvel::tftp::server { class TftpServer; }
 
 namespace korvel::app {
 
@@ -42,7 +46,8 @@ public:
     // Only when the plain engine is not active: empties the active-client list and the auto-ban
     // records, configures the engine from the settings and starts it; an engine that cannot listen
     // throws (std::system_error / std::runtime_error) and nothing after it starts. Then the web
-    // interface and the TFTP service (not part of this build yet).
+    // interface (not part of this build yet) and, when `tftp_enabled`, the TFTP service: stopped,
+    // set to `tftp_port` and started again; a TFTP service that cannot listen is logged, never thrown.
     void startftpserver();
     // Web interface, TFTP service, then the engine: its listener closes and its clients are
     // disconnected. Stopping while stopped does nothing and logs nothing.
@@ -56,14 +61,19 @@ public:
 
     ftp::engine::TFtpServer& FtpServer1() { return FtpServer1_; }
     ftp::policy::SessionPolicy& policy() { return policy_; }
+    tftp::server::TftpServer& IdTrivialFTPServer1();
 
 private:
+    struct TftpService;
+
     void configure_plain_engine();
     void start_tls_engine();
+    void start_tftp();
 
     ServerLists lists_;
     ftp::policy::SessionPolicy policy_;
     ftp::engine::TFtpServer FtpServer1_;  // after the policy: its sessions end before the policy goes
+    std::unique_ptr<TftpService> tftp_;
 };
 
 // The display tick's duties for these lists, in this order: the statistics when their last save is

@@ -9,7 +9,7 @@ KORVEL_BUILD_PACKAGES=(
 # What the tests need on top: the test framework and real clients nobody here wrote.
 KORVEL_TEST_PACKAGES=(
     googletest libgtest-dev libgmock-dev
-    curl lftp python3 openssl xvfb tftp-hpa procps
+    curl lftp python3 openssl xvfb tftp-hpa atftp procps
 )
 
 # ensure_packages PACKAGE...: installs the missing ones with apt-get (as root, or through sudo).

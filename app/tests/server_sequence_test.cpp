@@ -24,6 +24,8 @@
 #include "protection/autoban.hpp"
 #include "protection/domain_aliases.hpp"
 #include "settings/settings.hpp"
+#include "tftp/server/tests/udp_peer.hpp"
+#include "tftp/server/tftp_server.hpp"
 
 namespace korvel::app {
 namespace {
@@ -236,6 +238,75 @@ TEST_F(SequenceTest, TlsAskedForButNotBuiltIsAnErrorNotASilentPlainServer)
     ServerSequence own_port(lists);
     EXPECT_THROW(own_port.startftpserver(), std::runtime_error);
     EXPECT_TRUE(own_port.is_running());
+}
+
+// Start, a second start while running (the TFTP service restarts and logs its line again), stop,
+// and stop while stopped, with a real read in between.
+TEST_F(SequenceTest, TftpStartsRestartsAndStopsWithTheServer)
+{
+    common::test_support::write_file(folder / "boot.bin", "tftp data");
+    const std::uint16_t tftp_port = [] {
+        tftp::server::test::UdpPeer probe;  // a UDP port that is free: this one, once closed
+        return probe.port();
+    }();
+    {
+        std::lock_guard g(settings.lock);
+        settings.tftp_enabled = true;
+        settings.tftp_port = tftp_port;
+        settings.tftp_downloads_dir = folder.path().string();
+    }
+
+    ServerSequence sequence(lists);
+    sequence.startftpserver();
+    const std::string started = "- Trivial FTP server started at port " + std::to_string(tftp_port);
+    EXPECT_EQ(take_log(), (std::vector<std::string>{
+                              "- Server started (Port " + std::to_string(sequence.listen_port()) + ")", started}));
+    auto read_boot = [&] {
+        tftp::server::test::UdpPeer peer;
+        peer.send_to(tftp_port, tftp::server::test::rrq("boot.bin"));
+        const auto block = peer.receive();
+        if (!block || !tftp::server::test::is_data(*block, 1)) return std::string("<none>");
+        peer.send(tftp::server::test::ack(1));
+        return tftp::server::test::payload_of(*block);
+    };
+    EXPECT_EQ(read_boot(), "tftp data");
+    ASSERT_TRUE(eventually([&] { return sequence.IdTrivialFTPServer1().TransferCount() == 0; }));
+    take_log();
+
+    sequence.startftpserver();  // running: the engine is left alone, TFTP restarts
+    EXPECT_TRUE(sequence.IdTrivialFTPServer1().Active());
+    EXPECT_EQ(read_boot(), "tftp data");
+    auto lines = take_log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), started);
+
+    sequence.stopftpserver();
+    lines = take_log();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "- Trivial FTP server stopped.");
+    EXPECT_EQ(lines.back(), "- Server stopped");
+    EXPECT_FALSE(sequence.IdTrivialFTPServer1().Active());
+    sequence.stopftpserver();
+    EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(SequenceTest, TftpThatCannotListenIsLoggedAndTheFtpServiceRunsOn)
+{
+    tftp::server::test::UdpPeer holder;  // holds the TFTP port
+    {
+        std::lock_guard g(settings.lock);
+        settings.tftp_enabled = true;
+        settings.tftp_port = holder.port();
+    }
+    ServerSequence sequence(lists);
+    sequence.startftpserver();
+    const auto lines = take_log();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "- Failed to start Trivial FTP server.");
+    EXPECT_TRUE(sequence.is_running());
+    EXPECT_FALSE(sequence.IdTrivialFTPServer1().Active());
+    sequence.stopftpserver();
+    EXPECT_EQ(take_log(), std::vector<std::string>{"- Server stopped"});  // no TFTP stop line
 }
 
 TEST_F(SequenceTest, DisplayTickSavesAndExpiresWhatIsDue)
