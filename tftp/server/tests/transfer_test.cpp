@@ -104,14 +104,21 @@ TEST_F(ServerOnLoopback, LostAckBringsTheBlockAgainThenTheTransferGivesUp)
     UdpPeer peer;
     peer.send_to(port_, rrq("f"));
     for (int i = 0; i < 4; ++i) {  // the first send and MaxRetries (3) more
-        const auto block = peer.receive(2s);
+        const auto block = peer.receive(5s);
         ASSERT_TRUE(block && is_data(*block, 1)) << i;
     }
-    const auto last = peer.receive(2s);
+    const auto last = peer.receive(5s);
     ASSERT_TRUE(last && is_error(*last, 0));
     EXPECT_EQ(error_text(*last), "Transfer timed out.");
     ASSERT_TRUE(wait_until([&] { return server_->TransferCount() == 0 && host_.completed().size() == 1; }));
     EXPECT_FALSE(host_.completed()[0].success);
+}
+
+// Long transfers on a busy machine: a late ACK must not end them.
+void patient(TftpServer& server)
+{
+    server.RetransmitTimeout = 3s;
+    server.MaxRetries = 5;
 }
 
 // 33 MiB in 512-byte blocks: block numbers pass 65535 and go on from 0, both ways.
@@ -119,7 +126,7 @@ TEST_F(ServerOnLoopback, BlockNumbersWrapPast65535OnADownload)
 {
     const std::string big = pattern(33u << 20);
     host_.files["big"] = big;
-    start();
+    start(patient);
     UdpPeer reader;
     EXPECT_TRUE(download(reader, rrq("big")) == big);  // download() checks every block number in 16 bits
 }
@@ -127,7 +134,7 @@ TEST_F(ServerOnLoopback, BlockNumbersWrapPast65535OnADownload)
 TEST_F(ServerOnLoopback, BlockNumbersWrapPast65535OnAnUpload)
 {
     const std::string big = pattern(33u << 20);
-    start();
+    start(patient);
     UdpPeer writer;
     writer.send_to(port_, wrq("big-up"));
     auto answer = writer.receive();

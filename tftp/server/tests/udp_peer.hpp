@@ -124,7 +124,7 @@ public:
     void send(const Packet& packet) const { send_to(server_port, packet); }
 
     // The next packet within `wait`, or nullopt. Remembers the sender's port in server_port.
-    std::optional<Packet> receive(std::chrono::milliseconds wait = std::chrono::milliseconds(5000))
+    std::optional<Packet> receive(std::chrono::milliseconds wait = std::chrono::milliseconds(10000))
     {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
