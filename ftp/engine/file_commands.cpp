@@ -440,9 +440,18 @@ bool Session::begin_upload(const std::string& params, const char* refusal, std::
         answer = "501 Cannot STOR. Not a regular file";
         return false;
     }
+    if (!claim_upload_target(path, answer)) return false;
     c_.FilePath = path;
     prepare_receive();
     return true;
+}
+
+bool Session::claim_upload_target(const std::string& path, std::string& answer)
+{
+    upload_claim_ = UploadClaim::take(path);
+    if (upload_claim_) return true;
+    answer = "450 File busy: another upload is writing '" + ClientVisiblePath(path) + "'.";
+    return false;
 }
 
 void Session::cmd_stor(std::string& params, std::string& answer)
@@ -538,7 +547,7 @@ void Session::cmd_stou(std::string& params, std::string& answer)
                     SecurityContext guard(*this);
                     ::unlink(full.c_str());
                 }
-            } else {
+            } else if (claim_upload_target(path, answer)) {
                 c_.FilePath = path;
                 prepare_receive();
                 answer = "150 Opening data connection for " + name + ".";

@@ -66,6 +66,21 @@ void TBufferedFileStream::flush_writes()
 
 void TBufferedFileStream::Flush() { flush_writes(); }
 
+void TBufferedFileStream::Close()
+{
+    if (fd_ < 0) return;
+    std::string failure;
+    try {
+        flush_writes();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && failure.empty()) failure = std::string("Close error: ") + std::strerror(errno);
+    if (!failure.empty()) throw std::runtime_error(failure);
+}
+
 std::size_t TBufferedFileStream::Read(char* buffer, std::size_t count)
 {
     flush_writes();

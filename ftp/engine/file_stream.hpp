@@ -23,6 +23,7 @@ public:
     std::int64_t Position() const override { return position_; }
     std::int64_t Size() const override;
     int NativeHandle() const override { return wr_len_ == 0 ? fd_ : -1; }
+    void Close() override;  // writes what is buffered and closes the file; throws when either fails
     void Flush();
 
 private:

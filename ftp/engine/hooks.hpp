@@ -135,6 +135,10 @@ public:
     // file to the socket without a copy (sendfile), Read is not called and the engine moves the
     // position with Seek. -1 (the default): always Read.
     virtual int NativeHandle() const { return -1; }
+    // Completes the stream when the engine is done with it: what is buffered is written and the
+    // file closed. Throws std::exception when that fails, so that an upload whose last bytes never
+    // reached the file ends with a failure reply. The engine releases the stream right after.
+    virtual void Close() {}
 };
 using TStreamPtr = std::unique_ptr<TStream>;
 

@@ -245,15 +245,18 @@ void Session::mode_z_decompress_start(const std::string& reply)
             c.ZStreamState = job->state;
             if (self->closed_) return self->close_file_streams(true, [self] { self->maybe_finish_close(); });
             c.ZCompInfo = job->info;
-            self->close_file_streams(true, [self, job, reply, info, err] {
+            self->release_file_streams(true, [self, job, reply, info, err](const std::string& failure) {
                 if (self->closed_) return;
                 if (!job->error.empty()) {
                     self->SendAnswer("426 Connection closed; transfer aborted. Error " + job->error);
-                    return;
+                } else if (!failure.empty()) {
+                    self->SendAnswer(upload_failure_reply(failure));
+                } else {
+                    auto& S = self->S();
+                    if (S.OnStorSessionClosed) S.OnStorSessionClosed(S, self->c_, info, err);
+                    self->SendAnswer(reply + job->info);
                 }
-                auto& S = self->S();
-                if (S.OnStorSessionClosed) S.OnStorSessionClosed(S, self->c_, info, err);
-                self->SendAnswer(reply + job->info);
+                self->upload_replied();
             });
         },
         true);
@@ -262,6 +265,7 @@ void Session::mode_z_decompress_start(const std::string& reply)
         c_.ZFileStream = std::move(job->zfile);
         close_file_streams(true, [self = shared_from_this()] {
             self->SendAnswer("426 Connection closed; transfer aborted. Error Failed to start decompress - busy");
+            self->upload_replied();
         });
     }
 }

@@ -4,6 +4,7 @@
 #include "ftp/engine/session.hpp"
 
 #include <cstring>
+#include <poll.h>
 #include <utf8proc.h>
 
 namespace korvel::ftp::engine {
@@ -215,7 +216,7 @@ void Session::write_next()
                           if (self->read_when_flushed_ && self->queued_bytes_ <= kMaxQueuedOutput) {
                               self->read_when_flushed_ = false;
                               self->process_buffer();
-                              if (!self->paused_) self->read_more();
+                              self->read_more();
                           }
                           self->write_next();
                       });
@@ -262,7 +263,7 @@ void TFtpCtrlSocket::Close()
 
 void Session::read_more()
 {
-    if (reading_ || closed_ || close_when_flushed_) return;
+    if (reading_ || closed_ || close_when_flushed_ || lines_wait()) return;
     if (queued_bytes_ > kMaxQueuedOutput) {
         // A client that sends commands but reads no replies: stop reading until they have left.
         read_when_flushed_ = true;
@@ -283,15 +284,30 @@ void Session::on_read(error_code ec, std::size_t n)
     if (ec) return do_close();
     rcnt_ += n;
     c_.TotPutBytes += static_cast<std::int64_t>(n);
-    c_.LastTick = tick_now();
     process_buffer();
-    if (!paused_) read_more();
+    read_more();
+}
+
+bool Session::lines_wait()
+{
+    if (paused_ || c_.FFtpState == TFtpCtrlState::ftpcFailedAuth || upload_reply_pending_) return true;
+    // A line that comes after the client has closed its upload's data connection waits for that
+    // upload's final reply: replies stay in order, and the line sees the file whole.
+    if (handlers_ != DataHandlers::upload || !data_open_ || c_.AbortingTransfer()) return false;
+    pollfd p{data_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void Session::resume_lines()
+{
+    process_buffer();
+    read_more();
 }
 
 void Session::process_buffer()
 {
     while (!closed_ && !close_when_flushed_) {
-        if (paused_) return;
+        if (lines_wait()) return;
         if (queued_bytes_ > kMaxQueuedOutput) {
             read_when_flushed_ = true;
             return;
@@ -304,6 +320,9 @@ void Session::process_buffer()
             dispatch_line("OVER");
             return;
         }
+        // The idle clock restarts with each whole line, not with each byte: a client that
+        // trickles bytes is as idle as a silent one.
+        c_.LastTick = tick_now();
         std::size_t len = static_cast<std::size_t>(lf - rbuf_.get());
         std::string line(rbuf_.get(), len);
         if (line.size() > 1 && line.back() == '\r') line.pop_back();
@@ -439,13 +458,17 @@ void Session::on_event_timer()
 {
     auto& S = this->S();
     const std::uint32_t now = tick_now();
-    if (paused_) return;  // the login check is running on the worker
+    // The login check is running on the worker, or a finished upload's file is being completed.
+    if (paused_ || upload_reply_pending_) return;
     if (c_.FFtpState == TFtpCtrlState::ftpcFailedAuth && c_.DelayAnswerTick != kTickNever) {
+        // The held-back refusal: the lines the client sent meanwhile (another USER and PASS
+        // among them) waited for it.
         if (static_cast<std::int32_t>(now - c_.DelayAnswerTick) >= 0) {
             c_.DelayAnswerTick = kTickNever;
             c_.FFtpState = TFtpCtrlState::ftpcWaitingUserCode;
             if (c_.FailedAttempts < S.MaxAttempts) {
                 SendAnswer("530 Login incorrect.");
+                resume_lines();
             } else {
                 SendAnswer("421 Connection not allowed.");
                 close_request();

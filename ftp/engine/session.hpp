@@ -18,6 +18,7 @@
 #include "ftp/engine/command_table.hpp"
 #include "ftp/engine/ftp_server.hpp"
 #include "ftp/engine/session_services.hpp"
+#include "ftp/engine/upload_claims.hpp"
 
 namespace korvel::ftp::engine {
 
@@ -156,10 +157,16 @@ private:
     // then as the host's OnValidatePut decides (it may change both).
     bool validate_put_target(const std::string& name, std::string& path);
     bool begin_upload(const std::string& params, const char* refusal, std::string& answer);
+    // Claims the upload's file; false, with `answer` set, while another upload writes it.
+    bool claim_upload_target(const std::string& path, std::string& answer);
 
     // Control connection.
     void read_more();
     void on_read(error_code ec, std::size_t n);
+    // Command lines wait, and reading stops, while the login check runs, while a refused login's
+    // reply is held back, and while an upload the client has finished sending is completed.
+    bool lines_wait();
+    void resume_lines();
     void process_buffer();
     void queue_output(std::string bytes);
     void write_next();
@@ -196,6 +203,11 @@ private:
     void abort_transfer_soon(const std::string& error);  // fail the transfer, abort after this handler
     void close_data_socket();
     void close_file_streams(bool on_worker, std::function<void()> then);
+    // As close_file_streams, completing the streams first (TStream::Close): `then` gets the text
+    // of a failure to complete them, "" when all went well. The upload's claim on its file ends
+    // once its stream is closed.
+    void release_file_streams(bool on_worker, std::function<void(const std::string& failure)> then);
+    void upload_replied();                     // an upload's final reply has been queued
     void reset_data_session_state();           // the data socket went without its closed handler
     // StartJob with a choice: `done` runs even after the session closed (to hand back or free
     // what the job owned) when `run_when_closed` is set.
@@ -248,7 +260,8 @@ private:
     asio::steady_timer close_timer_;
     std::uint32_t bw_window_start_ = 0;
     std::uint64_t bw_window_bytes_ = 0;
-    bool upload_reply_pending_ = false;
+    bool upload_reply_pending_ = false;  // the upload's data is in; its file is being completed
+    std::optional<UploadClaim> upload_claim_;  // the file the session's upload writes
     bool send_failed_ = false;    // the download's data connection failed under a send: one 426 ends it
     int pending_releases_ = 0;    // streams being released on the worker pool
     bool finish_wanted_ = false;
@@ -273,5 +286,7 @@ std::string trim(const std::string& s);
 std::string format_short_size(std::int64_t bytes);
 void free_md5(void*& ctx);
 std::string zlib_temp_name(const std::string& path);  // a name for a compressed copy in the work folder
+// The final reply of an upload whose file could not be completed (its last write or its close).
+std::string upload_failure_reply(const std::string& failure);
 
 }  // namespace korvel::ftp::engine

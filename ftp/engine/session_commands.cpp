@@ -56,7 +56,14 @@ void Session::cmd_pass(std::string& params, std::string& answer)
             if (self->closed_) return self->maybe_finish_close();
             auto& c = self->c_;
             if (!error->empty()) {
+                // A login the host refused outright ("Banned") is a failed attempt too: it counts
+                // towards the session's limit.
+                ++c.FailedAttempts;
                 self->SendAnswer("501 " + *error);
+                if (c.FailedAttempts >= self->S().MaxAttempts) {
+                    self->SendAnswer("421 Connection not allowed.");
+                    return self->close_request();
+                }
             } else if (*verdict) {
                 c.FFtpState = TFtpCtrlState::ftpcReady;
                 c.FDirectory = c.FHomeDir;
@@ -74,8 +81,7 @@ void Session::cmd_pass(std::string& params, std::string& answer)
                     self->SendAnswer("530 Login incorrect.");
                 }
             }
-            self->process_buffer();
-            self->read_more();
+            self->resume_lines();
         });
     });
     (void)answer;

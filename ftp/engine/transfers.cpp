@@ -1,6 +1,7 @@
 // The life of an upload or a download over the session's data socket: pacing, chunking, the file
 // streams, the upload and download handlers, and the on-the-fly MD5.
 
+#include <cerrno>
 #include <filesystem>
 #include <openssl/evp.h>
 #include <sys/sendfile.h>
@@ -77,6 +78,31 @@ void Session::abort_transfer_soon(const std::string& error)
 
 void Session::close_file_streams(bool on_worker, std::function<void()> then)
 {
+    release_file_streams(on_worker, [then = std::move(then)](const std::string&) { then(); });
+}
+
+namespace {
+// Completes and frees a stream; the text of a failure to complete it, "" when none.
+std::string complete_stream(TStreamPtr& stream)
+{
+    std::string failure;
+    try {
+        if (stream) stream->Close();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "Unknown error";
+    }
+    try {
+        stream.reset();
+    } catch (...) {
+    }
+    return failure;
+}
+}  // namespace
+
+void Session::release_file_streams(bool on_worker, std::function<void(const std::string& failure)> then)
+{
     if (c_.ZStreamState != TZStreamState::ftpZStateNone && c_.ZCompFileDelete && !c_.ZCompFileName.empty()) {
         c_.ZFileStream.reset();
         std::error_code ec;
@@ -86,21 +112,23 @@ void Session::close_file_streams(bool on_worker, std::function<void()> then)
     c_.ZStreamState = TZStreamState::ftpZStateNone;
     c_.HasOpenedFile = false;
     TStreamPtr stream = std::move(c_.DataStream);
+    std::optional<UploadClaim> claim = std::move(upload_claim_);
+    upload_claim_.reset();
     if (!stream || !on_worker || !srv_.workers) {
-        stream.reset();
-        return then();
+        const std::string failure = complete_stream(stream);
+        claim.reset();
+        return then(failure);
     }
-    // Releasing a host's upload stream may copy a whole file (safe uploads): not on the loop.
+    // Completing a host's upload stream may copy a whole file (safe uploads): not on the loop.
     auto holder = std::make_shared<TStreamPtr>(std::move(stream));
+    auto claim_holder = std::make_shared<std::optional<UploadClaim>>(std::move(claim));
     ++pending_releases_;
-    asio::post(*srv_.workers, [self = shared_from_this(), holder, then = std::move(then)]() mutable {
-        try {
-            holder->reset();
-        } catch (...) {
-        }
-        asio::post(self->loop_.io, [self, then = std::move(then)] {
+    asio::post(*srv_.workers, [self = shared_from_this(), holder, claim_holder, then = std::move(then)]() mutable {
+        auto failure = std::make_shared<std::string>(complete_stream(*holder));
+        claim_holder->reset();  // the file is whole: another upload may write it now
+        asio::post(self->loop_.io, [self, failure, then = std::move(then)] {
             --self->pending_releases_;
-            then();
+            then(*failure);
             self->maybe_finish_close();
         });
     });
@@ -234,6 +262,12 @@ void Session::end_data_session()
     xfer_buf_.reset();
 }
 
+void Session::upload_replied()
+{
+    upload_reply_pending_ = false;
+    resume_lines();
+}
+
 void Session::upload_closed(error_code ec)
 {
     auto& S = this->S();
@@ -248,7 +282,11 @@ void Session::upload_closed(error_code ec)
         }
     }
     end_data_session();
-    if (c_.AbortingTransfer() && c_.TransferError.empty()) return close_file_streams(true, [] {});
+    // Until the final reply has gone out, after the file is complete, the client's next command
+    // lines wait.
+    upload_reply_pending_ = true;
+    if (c_.AbortingTransfer() && c_.TransferError.empty())
+        return close_file_streams(true, [self = shared_from_this()] { self->upload_replied(); });
     std::string reply;
     if (c_.AbortingTransfer()) reply = "426 Connection closed; " + c_.TransferError + ".";
     else if (ec) reply = "426 Connection closed; transfer aborted. Error " + ec.message();
@@ -279,17 +317,28 @@ void Session::upload_closed(error_code ec)
     c_.MD5OnTheFlyFlag = false;
     const TDataSocketInfo info = data_info();
     const int err = ec.value();
-    close_file_streams(true, [self = shared_from_this(), reply, md5, path, info, err] {
+    const bool complete = reply.starts_with("2");
+    release_file_streams(true, [self = shared_from_this(), reply, md5, path, info, err,
+                                complete](const std::string& failure) {
         auto& S = self->S();
+        // The last buffered bytes or the close may fail (a full disk): then the upload failed,
+        // whatever the data connection said.
+        const bool failed = complete && !failure.empty();
         try {
-            if (S.OnStorSessionClosed) S.OnStorSessionClosed(S, self->c_, info, err);
-            if (md5 && S.OnMd5Calculated) S.OnMd5Calculated(S, self->c_, path, self->c_.MD5Digest);
+            if (S.OnStorSessionClosed) S.OnStorSessionClosed(S, self->c_, info, failed ? EIO : err);
+            if (md5 && !failed && S.OnMd5Calculated) S.OnMd5Calculated(S, self->c_, path, self->c_.MD5Digest);
         } catch (const std::exception& e) {
             self->Display(std::string("OnStorSessionClosed: ") + e.what());
         }
-        self->SendAnswer(reply);
+        self->SendAnswer(failed ? upload_failure_reply(failure) : reply);
+        self->upload_replied();
     });
     (void)S;
+}
+
+std::string upload_failure_reply(const std::string& failure)
+{
+    return "451 Failure writing to local file. " + failure;
 }
 
 // ---------------------------------------------------------------- downloads

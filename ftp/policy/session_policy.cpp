@@ -1,5 +1,6 @@
 #include "ftp/policy/session_policy.hpp"
 
+#include <filesystem>
 #include <sstream>
 
 #include "accounts/account_store.hpp"
@@ -28,6 +29,16 @@ std::string masked_words(const std::string& text)
     std::string word, out;
     while (words >> word) out += (out.empty() ? "" : " ") + std::string(kPasswordMask);
     return out;
+}
+
+// Why an account cannot be served from `home`; "" when it can.
+std::string home_problem(const std::string& home)
+{
+    if (home.empty()) return "no home directory set";
+    if (home.front() != '/') return "home directory \"" + home + "\" is not an absolute path";
+    std::error_code error;
+    if (!std::filesystem::is_directory(home, error)) return "home directory \"" + home + "\" does not exist";
+    return {};
 }
 
 }  // namespace
@@ -112,6 +123,12 @@ void SessionPolicy::OnAuthenticate(TFtpServer&, TFtpCtrlSocket& client, const st
     const std::string key = client.ClientKey();
     auto& accounts = lists_.accounts;
 
+    // A banned address never logs in, not even on a connection it opened before the ban.
+    if (lists_.settings.isbanned(client.PeerAddr())) {
+        if (minor_lines()) addsystemlog(prefix(key) + "> Failed to authenticate as " + given + " (banned)");
+        throw engine::HookRefusal("Banned");
+    }
+
     std::string user = given;
     if (const auto bar = given.find('|'); bar != std::string::npos) {
         const std::string host = given.substr(0, bar);
@@ -133,13 +150,19 @@ void SessionPolicy::OnAuthenticate(TFtpServer&, TFtpCtrlSocket& client, const st
     client.FUserName = user;
 
     if (accounts.touchaccount(key, user, pass, "LOGIN", "/") && accounts.accountenabled(key, user, pass)) {
+        std::string home;
+        if (!lists_.settings.getenable_domainaliases() ||
+            !lists_.aliases.domainalias_getroot(accounts.getclienthost(key), home))
+            home = accounts.gethome(user, pass);
+        // An empty home would serve "/", a relative one a folder below wherever the server
+        // happens to run: the account cannot log in until its home is set right.
+        if (const std::string problem = home_problem(home); !problem.empty()) {
+            authenticated = false;
+            addsystemlog(prefix(key) + "> Login refused for " + user + ": " + problem);
+            return;
+        }
         authenticated = true;
-        std::string root;
-        if (lists_.settings.getenable_domainaliases() &&
-            lists_.aliases.domainalias_getroot(accounts.getclienthost(key), root))
-            client.SetHomeDir(root);
-        else
-            client.SetHomeDir(accounts.gethome(user, pass));
+        client.SetHomeDir(home);
         accounts.setclientlogin(key, user, pass, "LOGIN");
         addsystemlog(prefix(key) + "> Authenticated as " + user + " (" + client.HomeDir() + ")");
         lists_.statistics.stats_addsession();

@@ -173,7 +173,9 @@ TEST_F(Busy, DisconnectDuringADecompressJobEndsCleanly)
     d.send_all(deflate_all(text));
     d.close();
     ASSERT_TRUE(wait_held());
-    EXPECT_EQ(c->cmd("RETR up.txt"), "501 Cannot RETR. A previous command is still running");
+    // A command after the upload waits for the upload's final reply, which waits for the job.
+    c->send("RETR up.txt");
+    EXPECT_EQ(c->line(300), "");
     c.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(disconnects.load(), 0);  // the session's end waits for its job

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -233,6 +234,52 @@ TEST(Session, DelayedLoginRefusalsThenConnectionRefused)
     c.cmd("USER anna");
     EXPECT_EQ(c.cmd("PASS wrong", 6000), "421 Connection not allowed.");
     EXPECT_TRUE(c.closed_by_peer());
+}
+
+// Guesses pipelined on one connection: a USER must not end the refusal held back before it, so
+// every guess waits for that refusal and the attempt limit ends the session.
+TEST(Session, PipelinedGuessesMeetTheHeldBackRefusalsAndTheAttemptLimit)
+{
+    TestHost host;
+    host.server.MaxAttempts = 6;       // refusals after the second are held back ...
+    host.server.TimeoutSecsLogin = 1;  // ... by a second each
+    host.start();
+    LineClient c(host.port());
+    c.line();
+    std::string burst;
+    for (int i = 0; i < 40; ++i) burst += "USER anna\r\nPASS guess" + std::to_string(i) + "\r\n";
+    c.send_raw(burst + "USER anna\r\nPASS secret\r\n");
+    std::vector<std::string> replies;
+    for (std::string r; !(r = c.line(5000)).empty();) replies.push_back(r);
+    const auto count = [&](const std::string& code) {
+        return std::count_if(replies.begin(), replies.end(), [&](const std::string& r) { return r.starts_with(code); });
+    };
+    EXPECT_EQ(count("230"), 0);
+    EXPECT_EQ(count("530"), 5);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back(), "421 Connection not allowed.");
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
+// The idle clock restarts with whole command lines only: a client that trickles a byte at a time
+// is timed out like a silent one, before login and after.
+TEST(Session, TricklingBytesDoesNotKeepASessionOpen)
+{
+    for (const bool logged_in : {false, true}) {
+        TestHost host;
+        host.server.TimeoutSecsLogin = 1;
+        host.server.TimeoutSecsIdle = 1;
+        host.start();
+        LineClient c(host.port());
+        if (logged_in) c.login();
+        else c.line();
+        std::string reply;
+        for (int i = 0; i < 40 && reply.empty(); ++i) {  // a byte every 200 ms, for 8 s at most
+            c.send_raw("N");
+            reply = c.line(200);
+        }
+        EXPECT_TRUE(reply.starts_with("421 Connection closed, timed out after")) << logged_in << ": " << reply;
+    }
 }
 
 TEST(Session, IdleClientTimesOut)

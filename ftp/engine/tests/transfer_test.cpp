@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -376,6 +378,84 @@ TEST_F(Fixture, SessionClosedBeforeItsTransferStartedIsFreed)
     for (int i = 0; i < 250 && host.server.ClientCount() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(host.server.ClientCount(), 0);
+}
+
+// The last bytes of an upload stay in the stream's buffer until the file is closed. When that
+// last write fails (here the file-size limit stands in for a full disk), the upload ends with a
+// failure reply, never with "226".
+TEST_F(Fixture, UploadWhoseLastWriteFailsEndsWithAFailure)
+{
+    start();
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;  // the write fails instead of ending the process
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit normal{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
+    for (const std::size_t size : {std::size_t{5}, std::size_t{4000}}) {
+        Socket d = c->pasv_connect();
+        EXPECT_EQ(c->cmd("STOR full.bin"), "150 Opening data connection for full.bin.");
+        rlimit low = normal;
+        low.rlim_cur = 3;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        d.send_all(pattern(size));
+        d.close();
+        const std::string reply = c->reply();
+        ::setrlimit(RLIMIT_FSIZE, &normal);
+        EXPECT_EQ(reply, "451 Failure writing to local file. Write error: File too large") << size;
+    }
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    Socket d = c->pasv_connect();
+    c->cmd("STOR full.bin");
+    d.send_all(pattern(4000));
+    d.close();
+    EXPECT_EQ(c->reply(), "226 File received ok");
+    EXPECT_EQ(host.read_file("full.bin"), pattern(4000));
+}
+
+// The client sends its data, closes the data connection and asks about the file at once: the
+// upload's final reply comes first, and the answer sees the whole file.
+TEST_F(Fixture, CommandsAfterAnUploadAreAnsweredAfterItsFinalReply)
+{
+    start();
+    const std::string data = pattern(100037);
+    for (int round = 0; round < 10; ++round) {
+        Socket d = c->pasv_connect();
+        EXPECT_EQ(c->cmd("STOR up.bin"), "150 Opening data connection for up.bin.");
+        d.send_all(data);
+        d.close();
+        c->send("SIZE up.bin");
+        EXPECT_EQ(c->reply(), "226 File received ok") << round;
+        EXPECT_EQ(c->reply(), "213 100037") << round;
+    }
+}
+
+// Two sessions upload to one name at once: the second is refused while the first writes, and the
+// file holds the first upload whole. Once it is done, the name is free again.
+TEST_F(Fixture, SecondUploadToAFileBeingWrittenIsRefused)
+{
+    start();
+    LineClient other(host.port());
+    other.login();
+    const std::string first = pattern(768 * 1024), second(256 * 1024, 'B');
+    Socket d = c->pasv_connect();
+    EXPECT_EQ(c->cmd("STOR same.bin"), "150 Opening data connection for same.bin.");
+    d.send_all(first.substr(0, 1000));
+    {
+        Socket ignored = other.pasv_connect();
+        EXPECT_EQ(other.cmd("STOR same.bin"), "450 File busy: another upload is writing '/same.bin'.");
+        EXPECT_EQ(other.cmd("APPE sub/../same.bin"), "450 File busy: another upload is writing '/same.bin'.");
+    }
+    d.send_all(first.substr(1000));
+    d.close();
+    EXPECT_EQ(c->reply(), "226 File received ok");
+    EXPECT_EQ(host.read_file("same.bin"), first);
+
+    Socket d2 = other.pasv_connect();
+    EXPECT_EQ(other.cmd("STOR same.bin"), "150 Opening data connection for same.bin.");
+    d2.send_all(second);
+    d2.close();
+    EXPECT_EQ(other.reply(), "226 File received ok");
+    EXPECT_EQ(host.read_file("same.bin"), second);
 }
 
 TEST_F(Fixture, PassiveConnectionFromAnotherAddressIsClosedUnused)

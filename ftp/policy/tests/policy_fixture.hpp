@@ -278,6 +278,7 @@ protected:
         ASSERT_TRUE(accounts.getaccount(i, a));
         a.enabled = enabled;
         a.home = (folder.path() / "pub").string();
+        std::filesystem::create_directories(a.home);
         ASSERT_TRUE(accounts.modifyaccount(i, a));
     }
 

@@ -139,6 +139,7 @@ TEST_F(PolicyOnLoopback, DomainAliasGivesTheHomeAtLogin)
 {
     add_account("bob", "bobpw", (folder.path() / "bob").string());
     const std::string root = (folder.path() / "site").string();
+    std::filesystem::create_directories(root);
     ASSERT_TRUE(aliases.domainalias_add("*.example.com", root));
     {
         std::lock_guard g(settings.lock);
@@ -202,6 +203,38 @@ TEST_F(PolicyOnLoopback, FailedLoginsBanTheAddressWhileTheOpenSessionGoesOn)
 
     EXPECT_EQ(first.command("NOOP").substr(0, 3), "200");  // the open sessions keep working
     EXPECT_EQ(attacker.command("PWD").substr(0, 3), "530");
+    // ... but a banned address never logs in, not even with the right password on a connection
+    // it opened before the ban.
+    EXPECT_EQ(attacker.login("bob", "bobpw"), "501 Banned");
+}
+
+// An empty home would serve "/", a relative one a folder below wherever the server runs, a
+// missing one nothing at all: such an account is refused, with a line that names it and why.
+TEST_F(PolicyOnLoopback, AccountWithoutAUsableHomeCannotLogIn)
+{
+    add_account("bob", "bobpw", (folder.path() / "bob").string());
+    const std::string missing = (folder.path() / "gone").string();
+    const struct {
+        const char* home;
+        std::string reason;
+    } cases[] = {
+        {"", "no home directory set"},
+        {"relative/home", "home directory \"relative/home\" is not an absolute path"},
+        {missing.c_str(), "home directory \"" + missing + "\" does not exist"},
+    };
+    start();
+    const int bob = accounts.findaccountbyname("bob");
+    for (const auto& t : cases) {
+        accounts::TFtpUserData a;
+        ASSERT_TRUE(accounts.getaccount(bob, a));
+        a.home = t.home;
+        ASSERT_TRUE(accounts.modifyaccount(bob, a));
+        Client c(port);
+        c.reply();
+        EXPECT_EQ(c.login("bob", "bobpw"), "530 Login incorrect.") << t.home;
+        EXPECT_EQ(c.command("SIZE /etc/passwd"), "530 Please login with USER and PASS.") << t.home;
+        EXPECT_TRUE(log.wait_system("> " + c.key() + "> Login refused for bob: " + t.reason)) << t.home;
+    }
 }
 
 TEST_F(PolicyOnLoopback, OnlyImportantLinesLeaveOutTheMinorOnes)
