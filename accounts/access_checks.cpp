@@ -139,4 +139,25 @@ bool AccountStore::hidelisting(std::string_view, std::string_view user, std::str
     return directory_flags(a, directory).find('s') != std::string::npos;
 }
 
+TFtpAllos AccountStore::rightsfor(std::string_view user, std::string_view password, bool invirtual,
+                                  std::string_view directory)
+{
+    std::lock_guard guard(lock_);
+    const int i = findaccount(user, password);
+    if (i < 0) return {};
+    const TFtpUserData& a = accounts_[i];
+    TFtpAllos rights = invirtual ? a.VirtualAllos : a.HomeAllos;
+    if (!a.directorycontrol_enabled) return rights;
+    const std::string letters = directoryaccess(a.directorycontrol, directory);
+    const auto has = [&](char letter) { return letters.find(letter) != std::string::npos; };
+    rights.download = rights.download && has('d');
+    rights.upload = rights.upload && has('u');
+    rights.rename = rights.rename && has('n');
+    rights.changedirectory = rights.changedirectory && has('c');
+    rights.makedirectory = rights.makedirectory && has('m');
+    rights.deletefile = rights.deletefile && has('e');
+    rights.deletedirectory = rights.deletedirectory && has('r');
+    return rights;
+}
+
 }  // namespace korvel::accounts

@@ -311,13 +311,6 @@ std::string AccountStore::gethome(std::string_view user, std::string_view passwo
     return i < 0 ? std::string() : accounts_[i].home;
 }
 
-TFtpAllos AccountStore::gethomeallos(std::string_view user, std::string_view password)
-{
-    std::lock_guard guard(lock_);
-    const int i = findaccount(user, password);
-    return i < 0 ? TFtpAllos{} : accounts_[i].HomeAllos;
-}
-
 std::string AccountStore::getvirtualdirs(std::string_view user, std::string_view password)
 {
     std::lock_guard guard(lock_);

@@ -102,7 +102,6 @@ public:
 
     // ---- account fields for a session (found with findaccount) ----
     std::string gethome(std::string_view user, std::string_view password);
-    TFtpAllos gethomeallos(std::string_view user, std::string_view password);  // none when not found
     std::string getvirtualdirs(std::string_view user, std::string_view password);
     std::vector<std::string> getvirtualdirlist(std::string_view user, std::string_view password);
     std::int64_t getdiskquota(std::string_view user, std::string_view password);
@@ -151,6 +150,11 @@ public:
     bool accountenabled(std::string_view key, std::string_view user, std::string_view password);
     bool hidelisting(std::string_view key, std::string_view user, std::string_view password,
                      std::string_view directory);
+    // The rights the operation checks would grant in `directory` (the area's rights narrowed by
+    // directory control; the trace is not written), recording nothing: what a listing may offer.
+    // None when no account is found.
+    TFtpAllos rightsfor(std::string_view user, std::string_view password, bool invirtual,
+                        std::string_view directory);
 
     // The diagnostic trace of directory-control decisions ("KorvelFtpServer.debug"): off unless a
     // file is set here (the program passes the name in its current folder when diagnostics are on).

@@ -183,6 +183,10 @@ void ServerController::create()
     logging::commlog().clear();
     impl_->accounts = std::make_unique<accounts::AccountStore>();  // with the active-client list
     impl_->accounts->clearclients();
+    if (diagnostics_from_environment()) {
+        std::error_code ec;
+        impl_->accounts->set_debugtrace(std::filesystem::current_path(ec) / kDebugTraceName);
+    }
     impl_->settings = std::make_unique<settings::TSettings>();
     impl_->settings->defaultsettings();
     impl_->autoban = std::make_unique<protection::TAutoBanRecord>();

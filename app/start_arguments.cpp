@@ -39,6 +39,12 @@ std::uint16_t command_port_from_environment(std::uint16_t default_port)
     return static_cast<std::uint16_t>(*port);
 }
 
+bool diagnostics_from_environment()
+{
+    const char* value = std::getenv("KORVEL_DIAGNOSTICS");
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
 std::string choose_data_folder(const std::string& default_folder, const StartArguments& arguments)
 {
     // Created even when an argument replaces it, as every start has always done; failure is

@@ -22,6 +22,11 @@ StartArguments parse_arguments(const std::vector<std::string>& arguments);  // w
 // tests and a second user's server can move it off the default; otherwise `default_port`.
 std::uint16_t command_port_from_environment(std::uint16_t default_port);
 
+// The diagnostics switch: KORVEL_DIAGNOSTICS set to anything but "" or "0" turns on the trace of
+// directory-control decisions, "KorvelFtpServer.debug" in the current folder.
+bool diagnostics_from_environment();
+inline constexpr const char* kDebugTraceName = "KorvelFtpServer.debug";
+
 // The data folder: the default one (created with its parents, mode 0700, when missing) unless
 // the first argument named an existing folder. Always ends with a separator.
 std::string choose_data_folder(const std::string& default_folder, const StartArguments& arguments);

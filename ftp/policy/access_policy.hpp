@@ -1,17 +1,15 @@
 #pragma once
-// The program's answers to the engine's validation hooks for downloads, uploads, deletions,
-// renames, time changes, new directories and directory changes: each lets an operation go ahead
-// only when the engine's own home test passed AND the session's account holds the right for it
-// (AccountStore's checks, which also apply the account's directory control and upload extension
-// list). A refusal leaves `Allowed` false, so the engine answers with its own refusal reply, and
-// adds the minor log line "<host>> <client key>, <user>> Not allowed to ... <path>".
+// The access decision every checked operation shares, and the program's answers to the engine's
+// validation hooks for downloads and uploads: each lets a transfer go ahead only when the path
+// is reachable (home tree or virtual directory, see path_mapping.hpp) AND the session's account
+// holds the right for it in that area (AccountStore's checks, which also apply the account's
+// directory control and upload extension list). A refusal leaves `Allowed` false, so the engine
+// answers with its own refusal reply, and adds the minor log line
+// "<host>> <client key>, <user>> Not allowed to ... <path>".
 //
 // The account is found again on every call by the session's `UserName` and `PassWord`; after a
 // login these look-ups are answered from the account store's password cache, so the handlers are
 // cheap enough for the session's network loop, where the engine calls them.
-//
-// RNFR has no handler: naming the source of a rename needs no right beyond the engine's home test;
-// RNTO checks the rename right on the new name.
 
 #include <string>
 #include <string_view>
@@ -21,6 +19,16 @@
 #include "ftp/policy/shared_lists.hpp"
 
 namespace korvel::ftp::policy {
+
+using AccessCheck = bool (accounts::AccountStore::*)(std::string_view key, std::string_view user,
+                                                     std::string_view password, bool invirtual,
+                                                     std::string_view path);
+
+// `touchaccount` records `action` and the path on the session's client entry; a path the engine's
+// home test refused (`preset` false), or one outside the tree, stays refused without asking
+// `check`; otherwise `check` decides with the rights of the path's area.
+bool operation_allowed(accounts::AccountStore& accounts, engine::TFtpCtrlSocket& client, const std::string& path,
+                       bool preset, std::string_view action, AccessCheck check, LastLink last);
 
 class AccessPolicy {
 public:
@@ -36,31 +44,11 @@ public:
                        bool& allowed);  // RETR
     void OnValidatePut(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, std::string& file_path,
                        bool& allowed);  // STOR, APPE, STOU
-    void OnValidateDele(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, std::string& file_path,
-                        bool& allowed);
-    void OnValidateRmd(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, std::string& file_path,
-                       bool& allowed);
-    void OnValidateRnTo(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, std::string& file_path,
-                        bool& allowed);
-    void OnValidateMfmt(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, std::string& file_path,
-                        bool& allowed);  // MFMT and MDTM when they set a time
-    void OnChangeDirectory(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, const std::string& directory,
-                           bool& allowed);  // CWD, CDUP
-    void OnMakeDirectory(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, const std::string& directory,
-                         bool& allowed);
-    // The "perm" fact of MLSD and MLST: what the account may do in its home tree. No log line, no
-    // client entry change: listing a folder is no attempt at any of these operations.
-    void OnGetFactsRights(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, const std::string& directory,
-                          engine::FactsRights& rights);
 
 private:
-    using Check = bool (accounts::AccountStore::*)(std::string_view, std::string_view, std::string_view, bool,
-                                                   std::string_view);
-    // The decision shared by every handler: `touchaccount` records `action` and the path on the
-    // session's client entry; a preset refusal stays a refusal; otherwise `check` decides.
-    // A refusal adds the minor line "... Not allowed to " + `refusal` + " " + path.
+    // operation_allowed, and on a refusal the minor line "... Not allowed to " + `refusal` + " " + path.
     bool decide(engine::TFtpCtrlSocket& client, const std::string& path, bool preset, std::string_view action,
-                Check check, std::string_view refusal, LastLink last = LastLink::follow);
+                AccessCheck check, std::string_view refusal);
 
     SharedLists lists_;
 };

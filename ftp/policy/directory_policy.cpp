@@ -1,12 +1,21 @@
 #include "ftp/policy/directory_policy.hpp"
 
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include "accounts/account_store.hpp"
+#include "ftp/engine/dir_listing.hpp"
+#include "ftp/engine/file_stream.hpp"
 #include "ftp/policy/path_mapping.hpp"
+#include "logging/log_buffer.hpp"
 
 namespace korvel::ftp::policy {
 
+using engine::HookRefusal;
 using engine::TFtpCtrlSocket;
 using engine::TFtpServer;
+using logging::addsystemlog;
 
 namespace {
 
@@ -23,7 +32,37 @@ LastLink last_link_rule(std::uint8_t command)
     }
 }
 
+bool is_directory(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The directory a listing of `path` shows, ending with "/": the path itself when it names a
+// directory, else the directory its file name or mask lies in.
+std::string listed_directory(const std::string& path)
+{
+    if (path.ends_with('/')) return path;
+    if (is_directory(path)) return path + "/";
+    return path.substr(0, path.rfind('/') + 1);
+}
+
 }  // namespace
+
+std::string virtual_directory_line(const std::string& name, engine::TListType type, long long now)
+{
+    engine::TSearchRec rec;
+    rec.name = name;
+    rec.directory = true;
+    rec.read_only = true;
+    rec.modify_time = rec.create_time = static_cast<std::time_t>(now);
+    const std::string safe = engine::listing_safe_name(name);
+    if (type == engine::TListType::ListTypeFacts) return engine::FormatFactsDirEntry(rec, safe) + "\r\n";
+    std::tm local{};
+    const std::time_t when = rec.modify_time;
+    localtime_r(&when, &local);
+    return engine::FormatUnixDirEntry(rec, safe, local.tm_year + 1900);
+}
 
 DirectoryPolicy::DirectoryPolicy(SharedLists lists) : lists_(lists) {}
 
@@ -31,6 +70,19 @@ void DirectoryPolicy::assign(TFtpServer& server)
 {
     server.OnBuildFilePath = [this](TFtpServer& s, TFtpCtrlSocket& c, const std::string& d, const std::string& f,
                                     std::string& n) { OnBuildFilePath(s, c, d, f, n); };
+    server.OnChangeDirectory = [this](TFtpServer& s, TFtpCtrlSocket& c, const std::string& d, bool& a) {
+        OnChangeDirectory(s, c, d, a);
+    };
+    server.OnBuildDirectory = [this](TFtpServer& s, TFtpCtrlSocket& c, std::string& d, bool detailed) {
+        OnBuildDirectory(s, c, d, detailed);
+    };
+    server.OnAlterDirectory = [this](TFtpServer& s, TFtpCtrlSocket& c, std::string& d, bool detailed) {
+        OnAlterDirectory(s, c, d, detailed);
+    };
+    server.OnGetFactsRights = [this](TFtpServer& s, TFtpCtrlSocket& c, const std::string& d,
+                                     engine::FactsRights& r) { OnGetFactsRights(s, c, d, r); };
+    // OnAddVirtFiles stays unassigned: the program adds no entries to a scan (the virtual
+    // directories come as lines of their own, OnAlterDirectory).
 }
 
 void DirectoryPolicy::OnBuildFilePath(TFtpServer&, TFtpCtrlSocket& client, const std::string& directory,
@@ -49,6 +101,89 @@ void DirectoryPolicy::OnBuildFilePath(TFtpServer&, TFtpCtrlSocket& client, const
     const ResolvedPath resolved = CheckForVirtualDirs(accounts, client.UserName(), client.PassWord(),
                                                       join_session_path(directory, file_name, home), home, last);
     if (resolved.reachable()) new_file_name = resolved.path;
+}
+
+void DirectoryPolicy::OnChangeDirectory(TFtpServer&, TFtpCtrlSocket& client, const std::string& directory,
+                                        bool& allowed)
+{
+    auto& accounts = lists_.accounts;
+    const std::string key = client.ClientKey();
+    const std::string& user = client.UserName();
+    const std::string& password = client.PassWord();
+    const ResolvedPath resolved = CheckForVirtualDirs(accounts, user, password, directory, client.HomeDir());
+    bool may = false;
+    if (accounts.touchaccount(key, user, password, "CHDIR", directory) && allowed && resolved.reachable())
+        may = accounts.canchangedirectory(key, user, password, resolved.invirtual(), resolved.path);
+    const bool minor = minor_lines(lists_.settings);
+    if (!may) {
+        if (minor) addsystemlog(user_prefix(accounts, key, user) + "Not allowed to change directory " + directory);
+        throw HookRefusal("Not allowed to change directory");
+    }
+    if (!is_directory(resolved.path)) {
+        if (minor)
+            addsystemlog(user_prefix(accounts, key, user) +
+                         (resolved.invirtual() ? "Virtual directory doesn't exist " : "Directory doesn't exist ") +
+                         resolved.path);
+        if (directory_autoban(lists_, client.PeerAddr(), "autoban (chdir)")) {
+            if (minor) addsystemlog(user_prefix(accounts, key, user) + "AutoBan (make or change directory)");
+            throw HookRefusal("Banned");
+        }
+        throw HookRefusal("Directory does not exist");
+    }
+    allowed = true;
+    if (minor)
+        addsystemlog(user_prefix(accounts, key, user) +
+                     (resolved.invirtual() ? "Change virtual directory " : "Change directory ") + resolved.path);
+}
+
+void DirectoryPolicy::OnBuildDirectory(TFtpServer&, TFtpCtrlSocket& client, std::string& directory, bool detailed)
+{
+    auto& accounts = lists_.accounts;
+    const std::string& home = client.HomeDir();
+    const ResolvedPath resolved = CheckForVirtualDirs(accounts, client.UserName(), client.PassWord(),
+                                                      join_session_path(client.Directory(), directory, home), home);
+    // The directory control entries name physical folders: they are matched with the listed one.
+    if (!resolved.reachable() ||
+        (detailed && accounts.hidelisting(client.ClientKey(), client.UserName(), client.PassWord(),
+                                          listed_directory(resolved.path))))
+        client.DataStream = std::make_unique<engine::TMemoryStream>();
+}
+
+void DirectoryPolicy::OnAlterDirectory(TFtpServer&, TFtpCtrlSocket& client, std::string&, bool detailed)
+{
+    // The lines depend on where the session stands, not on the directory listed.
+    if (!detailed || client.Directory() != client.HomeDir()) return;
+    auto& accounts = lists_.accounts;
+    if (!accounts.touchaccount(client.ClientKey(), client.UserName(), client.PassWord(), {}, {})) return;
+    const auto dirs = parse_virtual_dirs(accounts.getvirtualdirs(client.UserName(), client.PassWord()));
+    if (dirs.empty()) return;
+    // SITE CMLSD sends its facts on the control connection, each line in its reply frame.
+    const bool framed = client.CurCmdType == engine::cmd::SITE_CMLSD || client.CurCmdType == engine::cmd::XCMLSD;
+    const long long now = static_cast<long long>(std::time(nullptr));
+    std::string lines;
+    for (const VirtualDir& dir : dirs) {
+        if (framed) lines += "250-";
+        lines += virtual_directory_line(dir.name, client.DirListType, now);
+    }
+    engine::DataStreamWriteString(client, lines, client.CurrentCodePage());
+}
+
+void DirectoryPolicy::OnGetFactsRights(TFtpServer&, TFtpCtrlSocket& client, const std::string& directory,
+                                       engine::FactsRights& rights)
+{
+    auto& accounts = lists_.accounts;
+    const ResolvedPath resolved =
+        CheckForVirtualDirs(accounts, client.UserName(), client.PassWord(), directory, client.HomeDir());
+    accounts::TFtpAllos allos;  // nothing, unless the folder is reachable and the account found
+    if (resolved.reachable())
+        allos = accounts.rightsfor(client.UserName(), client.PassWord(), resolved.invirtual(), directory);
+    rights.download = allos.download;
+    rights.upload = allos.upload;
+    rights.rename = allos.rename;
+    rights.delete_file = allos.deletefile;
+    rights.delete_directory = allos.deletedirectory;
+    rights.make_directory = allos.makedirectory;
+    rights.change_directory = allos.changedirectory;
 }
 
 }  // namespace korvel::ftp::policy

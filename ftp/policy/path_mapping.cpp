@@ -126,10 +126,17 @@ ResolvedPath CheckForVirtualDirs(accounts::AccountStore& accounts, std::string_v
         if (!mapped_into) return result;
     } else {
         result.area = PathArea::home;
-        // Directory components after the home prefix; a last part without "/" is never a virtual name.
+        // Directory components after the home prefix. A last part without "/" names a virtual
+        // directory only for an operation that opens it ("LIST music"): the entry operations
+        // (RMD music, RNFR music) never reach the target folder itself.
         std::size_t begin = home.size();
         bool touched = false;
-        for (std::size_t end; begin < path.size() && (end = path.find('/', begin)) != std::string_view::npos;
+        const auto next_end = [&](std::size_t from) {
+            const std::size_t slash = path.find('/', from);
+            if (slash != std::string_view::npos || last == LastLink::entry) return slash;
+            return path.size();
+        };
+        for (std::size_t end; begin < path.size() && (end = next_end(begin)) != std::string_view::npos;
              begin = end + 1) {
             if (!touched) {
                 // The walk stamps the account's last access, as every look-up of the session does.
@@ -147,7 +154,8 @@ ResolvedPath CheckForVirtualDirs(accounts::AccountStore& accounts, std::string_v
             }
             if (!match) continue;
             if (is_nonempty_directory(std::string(path.substr(0, end)))) continue;  // the real folder wins
-            result.path = match->target + std::string(path.substr(end + 1));
+            result.path = end < path.size() ? match->target + std::string(path.substr(end + 1))
+                                            : match->target.substr(0, match->target.size() - 1);
             result.area = PathArea::virtualdir;
             mapped_into = match;
             break;

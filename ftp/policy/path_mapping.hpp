@@ -58,7 +58,9 @@ std::vector<VirtualDir> parse_virtual_dirs(std::string_view list_text);
 //    virtual directory's target (a physical path that an earlier mapping produced), else outside;
 //  * inside the home tree every directory component is compared with the account's virtual
 //    directory names; at the first equal name the real folder of that name wins when it exists and
-//    is not empty, otherwise the path is mapped into the target and the walk stops;
+//    is not empty, otherwise the path is mapped into the target and the walk stops. A last part
+//    (no "/" after it) is compared too, except with LastLink::entry: a virtual directory itself is
+//    never removed, renamed or made;
 //  * last, the real-path test above; a path that fails it is outside.
 // `path` must already be free of "." and ".." segments (join_session_path). An empty path, or one
 // that is not absolute or holds a NUL, is outside. The account is found by user name and password

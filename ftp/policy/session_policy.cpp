@@ -63,7 +63,7 @@ std::string masked_command(const std::string& keyword, const std::string& params
 }
 
 SessionPolicy::SessionPolicy(SharedLists lists)
-    : lists_(lists), directories_(lists), access_(lists), checksums_(lists)
+    : lists_(lists), directories_(lists), access_(lists), files_(lists), site_(lists), checksums_(lists)
 {
 }
 
@@ -88,6 +88,8 @@ void SessionPolicy::assign(TFtpServer& server)
     directories_.assign(server);
     access_.assign(server);
     checksums_.assign(server);
+    files_.assign(server);
+    site_.assign(server);
 }
 
 bool SessionPolicy::minor_lines() const { return policy::minor_lines(lists_.settings); }

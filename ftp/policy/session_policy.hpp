@@ -22,7 +22,9 @@
 #include "ftp/policy/access_policy.hpp"
 #include "ftp/policy/directory_policy.hpp"
 #include "ftp/policy/checksum_policy.hpp"
+#include "ftp/policy/file_operations.hpp"
 #include "ftp/policy/shared_lists.hpp"
+#include "ftp/policy/site_policy.hpp"
 
 namespace korvel::ftp::policy {
 
@@ -35,9 +37,9 @@ public:
     SessionPolicy(const SessionPolicy&) = delete;
     SessionPolicy& operator=(const SessionPolicy&) = delete;
 
-    // Assigns every session handler below, the path handlers (DirectoryPolicy), the access
-    // handlers (AccessPolicy) and the checksum handlers (ChecksumPolicy) to the engine's hooks
-    // (the engine must not be running).
+    // Assigns every session handler below, the path handlers (DirectoryPolicy), the transfer checks
+    // (AccessPolicy), the file operations (FileOperations), the SITE commands (SitePolicy) and the
+    // checksum handlers (ChecksumPolicy) to the engine's hooks (the engine must not be running).
     void assign(engine::TFtpServer& server);
 
     // When the engine last started (TDateTime, for the main window); 0 while stopped.
@@ -69,6 +71,8 @@ private:
     SharedLists lists_;
     DirectoryPolicy directories_;
     AccessPolicy access_;
+    FileOperations files_;
+    SitePolicy site_;
     ChecksumPolicy checksums_;
     std::atomic<double> fstarttime_{0};
 };

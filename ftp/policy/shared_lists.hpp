@@ -30,7 +30,16 @@ struct SharedLists {
 // empty when none).
 std::string session_prefix(accounts::AccountStore& accounts, const std::string& key);
 
+// "<host>> <client key>, <user>> ": the start of the lines that name the session's user.
+std::string user_prefix(accounts::AccountStore& accounts, const std::string& key, const std::string& user);
+
 // Minor log lines are left out while `log_onlyimportant` is on.
 bool minor_lines(const settings::TSettings& settings);
+
+// A missing directory at CWD, or a refused MKD or RMD, counts towards the automatic ban of the
+// address (while `autoban` is on and `autoban_mkdir` is above 0). True when this one exceeds
+// `autoban_mkdir` within `autoban_minutes`: the address is then banned with `reason`, and the
+// caller fails the request with its own text.
+bool directory_autoban(const SharedLists& lists, const std::string& address, const std::string& reason);
 
 }  // namespace korvel::ftp::policy

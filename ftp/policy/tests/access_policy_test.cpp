@@ -66,24 +66,25 @@ protected:
             const char* every_right;    // reply of the account with every right
             const char* refused_line;   // download-only: log text after "Not allowed to ", "%" = home
         } control[] = {
-            {"DELE del.txt", "550 Cannot delete.", "250 File '/del.txt' deleted.", "delete file %del.txt"},
-            {"RMD empty", "500 Cannot remove directory.", "250 '/empty': directory removed.",
+            {"DELE del.txt", "501 Not allowed to delete file", "250 File '/del.txt' deleted.", "delete file %del.txt"},
+            {"RMD empty", "501 Not allowed to remove directory", "250 '/empty': directory removed.",
              "remove directory %empty"},
-            {"MKD made", "550 '/made': can't create directory.", "257 '/made': directory created.",
+            {"MKD made", "550 'Not allowed to make directory ': can't create directory.", "257 '/made': directory created.",
              "make directory %made"},
             {"RNFR old.txt", "350 File exists, ready for destination name.",
              "350 File exists, ready for destination name.", nullptr},
-            {"RNTO new.txt", "500 Cannot RNTO.", "250 File '/old.txt' renamed to '/new.txt'.", "rename %new.txt"},
-            {"MDTM 20200101120000 a.txt", "501 Permission Denied", "253 Date/time changed OK", "modify %a.txt"},
-            {"MFMT 20200101120000 a.txt", "501 Permission Denied", "213 Date/time changed OK", "modify %a.txt"},
+            {"RNTO new.txt", "501 Not allowed to rename", "250 File '/old.txt' renamed to '/new.txt'.", "rename %new.txt"},
+            {"MDTM 20200101120000 a.txt", "550 MDTM/MFMT cannot change date/time on this server", "253 Date/time changed OK", "modify %a.txt"},
+            {"MFMT 20200101120000 a.txt", "550 MDTM/MFMT cannot change date/time on this server", "213 Date/time changed OK", "modify %a.txt"},
             {"MDTM a.txt", "213 *", "213 20200101120000.000", nullptr},
             {"CWD sub", "250 CWD command successful. \"/sub\" is current directory.",
              "250 CWD command successful. \"/sub\" is current directory.", nullptr},
             {"CDUP", "250 CWD command successful. \"/\" is current directory.",
              "250 CWD command successful. \"/\" is current directory.", nullptr},
-            // Outside the home tree the engine's refusal stands, whatever the rights.
-            {"CWD ..", "501 CWD failed. No permission", "501 CWD failed. No permission", nullptr},
-            {"DELE ../outside.txt", "550 Cannot delete.", "550 Cannot delete.", nullptr},
+            // Outside the home tree every command is refused with its own text, whatever the rights.
+            {"CWD ..", "501 CWD failed. Not allowed to change directory",
+             "501 CWD failed. Not allowed to change directory", nullptr},
+            {"DELE ../outside.txt", "501 Not allowed to delete file", "501 Not allowed to delete file", nullptr},
         };
         for (const auto& t : control) {
             expect_reply(c.command(t.command), full ? t.every_right : t.download_only, t.command);
@@ -94,8 +95,7 @@ protected:
             }
         }
 
-        EXPECT_EQ(c.command("MKD ../escape"),
-                  "550 '" + (folder.path() / "escape").string() + "': can't create directory.");
+        EXPECT_EQ(c.command("MKD ../escape"), "550 'Not allowed to make directory ': can't create directory.");
 
         const std::string up = "up", more = "+more";
         const struct {
@@ -193,13 +193,13 @@ TEST_F(AccessOnLoopback, DirectoryControlNarrowsTheRightsToTheListedFolders)
     c.reply();
     ASSERT_EQ(c.login("narrow", "narrowpw"), "230 User narrow logged in.");
     EXPECT_EQ(over_data(c, "RETR a.txt", nullptr).opening, "500 Cannot RETR.");
-    EXPECT_EQ(c.command("DELE del.txt"), "550 Cannot delete.");
+    EXPECT_EQ(c.command("DELE del.txt"), "501 Not allowed to delete file");
     EXPECT_EQ(c.command("CWD sub"), "250 CWD command successful. \"/sub\" is current directory.");
     const DataReply got = over_data(c, "RETR b.txt", nullptr);
     EXPECT_EQ(got.data, "inside");
     const std::string text = "new";
     EXPECT_EQ(over_data(c, "STOR c.txt", &text).final, "226 File received ok");
-    EXPECT_EQ(c.command("DELE c.txt"), "550 Cannot delete.");
+    EXPECT_EQ(c.command("DELE c.txt"), "501 Not allowed to delete file");
     EXPECT_EQ(read_file(home / "sub" / "c.txt"), "new");
 }
 

@@ -108,7 +108,8 @@ TEST_F(PathMapping, MapsVirtualDirectoriesAndKeepsEverythingElseInItsArea)
         {"bob/new/deeper/file", "bob/new/deeper/file", PathArea::home},
         {"bob/music/a.mp3", "media/music/a.mp3", PathArea::virtualdir},
         {"bob/music/", "media/music/", PathArea::virtualdir},
-        {"bob/music", "bob/music", PathArea::home},               // a last part is never a virtual name
+        {"bob/music", "media/music", PathArea::virtualdir},       // a last part too, when it is opened
+        {"bob/Docs", "bob/Docs", PathArea::home},
         {"bob/x/music/a.mp3", "media/music/a.mp3", PathArea::virtualdir},  // every level is compared
         {"bob/Music/a.mp3", "bob/Music/a.mp3", PathArea::home},   // names are compared exactly
         {"bob/Docs/real.txt", "bob/Docs/real.txt", PathArea::home},  // the non-empty real folder wins
@@ -123,6 +124,9 @@ TEST_F(PathMapping, MapsVirtualDirectoriesAndKeepsEverythingElseInItsArea)
         {"", "", PathArea::outside},
     };
     for (const auto& c : cases) expect(c.seen, c.physical, c.area);
+    // The entry operations keep a last part as it is: the virtual directory itself is not theirs.
+    expect("bob/music", "bob/music", PathArea::home, LastLink::entry);
+    expect("bob/music/a.mp3", "media/music/a.mp3", PathArea::virtualdir, LastLink::entry);
 
     EXPECT_FALSE(CheckForVirtualDirs(accounts, "bob", "pw", "bob/a.txt", home).reachable());  // not absolute
     EXPECT_FALSE(CheckForVirtualDirs(accounts, "bob", "pw", home + std::string("a.txt\0/../x", 11), home).reachable());

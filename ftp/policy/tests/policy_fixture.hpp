@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -77,6 +78,7 @@ public:
             }
             char chunk[4096];
             const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;  // a child of SITE EXEC ended (SIGCHLD)
             if (n <= 0) return {};
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
