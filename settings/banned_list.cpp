@@ -24,7 +24,11 @@ void TSettings::addbanned(std::string_view address, std::string_view reason)
 {
     std::lock_guard guard(lock);
     for (const std::string& entry : common::split_list(bannedlist)) {
-        if (common::sametext(common::split_pair(entry).first, address, true)) return;
+        // The pattern is the text before the first "="; an entry without "=" has none (it bans
+        // nothing, so it must not stop the ban either).
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos && common::sametext(std::string_view(entry).substr(0, equals), address, true))
+            return;
     }
     std::string entry = std::string(address) + "=" + std::string(reason);
     std::replace(entry.begin() + static_cast<std::ptrdiff_t>(address.size()), entry.end(), ';', ',');

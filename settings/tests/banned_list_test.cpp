@@ -52,6 +52,12 @@ TEST(BannedList, AddBanned)
     EXPECT_TRUE(settings.isbanned("10.0.0.7"));
     EXPECT_FALSE(settings.isbanned("10.0.0.6"));
 
+    // An entry without "=" has no pattern: it neither bans its address nor stops a ban of it.
+    settings.bannedlist = "10.0.0.8;";
+    settings.addbanned("10.0.0.8", "autoban (login)");
+    EXPECT_EQ(settings.getbannedlist(), "10.0.0.8;10.0.0.8=autoban (login);");
+    EXPECT_TRUE(settings.isbanned("10.0.0.8"));
+
     // The pattern text compares ignoring case.
     settings.bannedlist = "FE80::1=v6;";
     settings.addbanned("fe80::1", "again");
