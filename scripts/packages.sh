@@ -6,10 +6,12 @@ KORVEL_BUILD_PACKAGES=(
     libboost1.81-dev libboost-url1.81-dev
     libssl-dev zlib1g-dev libutf8proc-dev libsodium-dev qt6-base-dev
 )
-# What the tests need on top: the test framework and real clients nobody here wrote.
+# What the tests need on top: the test framework, real clients nobody here wrote, and clang with
+# its libFuzzer runtime for the fuzz targets.
 KORVEL_TEST_PACKAGES=(
     googletest libgtest-dev libgmock-dev
     curl lftp python3 openssl xvfb tftp-hpa atftp procps
+    clang libclang-rt-dev
 )
 
 # ensure_packages PACKAGE...: installs the missing ones with apt-get (as root, or through sudo).

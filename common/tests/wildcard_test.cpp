@@ -1,43 +1,14 @@
 #include "common/text.hpp"
+#include "common/test_support/wildcard_reference.hpp"
 
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
 
 using namespace korvel::common;
+using korvel::common::test_support::reference_wildcard_match;
 
 namespace {
-
-// The matching rule written as stated, recursion and all, for small texts only (ASCII).
-bool reference_match(const std::string& a, const std::string& b)
-{
-    const std::size_t n = a.size(), m = b.size();
-    bool result = true;
-    if ((n == 0) != (m == 0)) result = n == 0 ? b[0] == '*' : a[0] == '*';
-    std::size_t i = 0, j = 0;
-    while (result && i < n && j < m) {
-        if (a[i] == '?' || b[j] == '?') { ++i; ++j; }
-        else if (a[i] == '*') {
-            ++i;
-            if (i == n) { j = m; break; }
-            bool found = false;
-            for (std::size_t k = j; k < m && !found; ++k) found = reference_match(a.substr(i), b.substr(k));
-            if (!found) result = false;
-            else { i = n; j = m; }
-        } else if (b[j] == '*') {
-            ++j;
-            if (j == m) { i = n; break; }
-            bool found = false;
-            for (std::size_t k = i; k < n && !found; ++k) found = reference_match(a.substr(k), b.substr(j));
-            if (!found) result = false;
-            else { i = n; j = m; }
-        } else if (a[i] != b[j]) result = false;
-        else { ++i; ++j; }
-    }
-    if (i == n) { while (j < m && b[j] == '*') ++j; result = result && j == m; }
-    else if (j == m) { while (i < n && a[i] == '*') ++i; result = result && i == n; }
-    return result;
-}
 
 struct Case { const char* a; const char* b; bool ignorecase; bool expected; };
 
@@ -83,7 +54,7 @@ TEST(WildcardMatch, AgreesWithTheRecursiveRuleOnRandomTexts)
     };
     for (int round = 0; round < 20000; ++round) {
         const std::string a = text(), b = text();
-        ASSERT_EQ(wildcardmatch(a, b, false), reference_match(a, b)) << '"' << a << "\" vs \"" << b << '"';
+        ASSERT_EQ(wildcardmatch(a, b, false), reference_wildcard_match(a, b)) << '"' << a << "\" vs \"" << b << '"';
     }
 }
 
