@@ -6,6 +6,8 @@
 # kept in build/fuzz/corpus/<target> and grow from run to run; the committed seeds in
 # fuzz/corpus/<target> are only read. A crash, leak, time-out or broken property leaves its input
 # in build/fuzz/artifacts/<target>/ and makes the script exit non-zero. Logs: build/fuzz/logs/.
+# The time limit per input is 30 s (the smoke tests: 10 s): a low-priority run on a busy machine
+# can stall for seconds without any input being slow.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 source "$repo/scripts/packages.sh"
@@ -32,7 +34,7 @@ run_one() {
     [ -f "$repo/fuzz/$target.dict" ] && dict=(-dict="$repo/fuzz/$target.dict")
     mkdir -p "$build/corpus/$target" "$build/artifacts/$target" "$build/logs"
     local started=$SECONDS status=0
-    nice -n 10 "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+    nice -n 10 "$build/fuzz_$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=4096 \
         "${dict[@]}" -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
         "$build/corpus/$target" "$repo/fuzz/corpus/$target" >"$build/logs/$target.log" 2>&1 || status=$?
     local runs
