@@ -1,9 +1,10 @@
 // One control-connection line as the session reads it: Telnet bytes out, UTF-8 detection, keyword
-// and parameters, then the parameter splittings that OPTS, the checksum commands and the listing
+// and parameters, then the parameter readings that OPTS, the checksum commands and the listing
 // commands apply to what the client sent.
 
 #include "fuzz/fuzz_check.hpp"
 
+#include "ftp/engine/checksum.hpp"
 #include "ftp/engine/command_parsing.hpp"
 #include "ftp/engine/dir_listing.hpp"
 
@@ -49,6 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t word_bytes = 0;
     for (const std::string& word : split_quoted_words(params)) word_bytes += word.size();
     FUZZ_CHECK(word_bytes <= params.size());
+
+    // XMD5/XCRC "file start end": the range hashed lies inside the file whatever the numbers.
+    const ChecksumParams checksum = parse_checksum_params(params, false);
+    FUZZ_CHECK(checksum.start >= 0 && checksum.end >= 0);
+    for (const std::int64_t size : {std::int64_t{0}, std::int64_t{1000}, checksum.start, checksum.end}) {
+        const auto [first, last] = effective_range(size, checksum.start, checksum.end);
+        FUZZ_CHECK(0 <= first && first <= last && last <= size);
+    }
 
     for (const auto command : {ListingCommand::List, ListingCommand::Nlst, ListingCommand::Mlsd,
                                ListingCommand::SiteCmlsd, ListingCommand::SiteIndex}) {

@@ -2,7 +2,8 @@
 # fuzz/CMakeLists.txt, which builds them, and by fuzz/smoke_tests.cmake, which runs each briefly as
 # a test. A new parser that takes outside input gets a target here, a harness <name>_fuzz.cpp and a
 # seed corpus in corpus/<name>/ (and a dictionary <name>.dict where keywords help).
-#   command_line  strip_telnet, split_command, UTF-8 detection, split_quoted_words, parse_listing_params
+#   command_line  strip_telnet, split_command, UTF-8 detection, split_quoted_words,
+#                 parse_listing_params, parse_checksum_params, effective_range
 #   port_params   parse_port_params (the EPRT parser joins it when it lands)
 #   ini_file      IniFile parse/get/set/text, parse_integer, parse_decimal
 #   list_text     split_list, join_list, split_pair, directoryaccess
@@ -15,5 +16,5 @@ set(KORVEL_FUZZ_SOURCES
     accounts/directory_access.cpp
     common/file_replace.cpp common/ini_file.cpp common/list_text.cpp common/number_format.cpp
     common/text.cpp common/utf8.cpp common/wildcard.cpp
-    ftp/engine/command_parsing.cpp ftp/engine/dir_listing.cpp
+    ftp/engine/checksum.cpp ftp/engine/command_parsing.cpp ftp/engine/dir_listing.cpp
     settings/address_pattern.cpp settings/banned_list.cpp settings/settings.cpp)
