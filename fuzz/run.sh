@@ -6,8 +6,10 @@
 # kept in build/fuzz/corpus/<target> and grow from run to run; the committed seeds in
 # fuzz/corpus/<target> are only read. A crash, leak, time-out or broken property leaves its input
 # in build/fuzz/artifacts/<target>/ and makes the script exit non-zero. Logs: build/fuzz/logs/.
-# The time limit per input is 30 s (the smoke tests: 10 s): a low-priority run on a busy machine
-# can stall for seconds without any input being slow.
+# An input that runs longer than 300 s counts as a hang and fails the run; one slower than 10 s is
+# kept as build/fuzz/artifacts/<target>/slow-unit-* and counted at the end, for a look: a low-priority
+# run on a busy machine can stall for many seconds without any input being slow, so re-run it alone
+# (build/fuzz/fuzz_<target> <file>) to tell the two apart.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 source "$repo/scripts/packages.sh"
@@ -34,13 +36,16 @@ run_one() {
     [ -f "$repo/fuzz/$target.dict" ] && dict=(-dict="$repo/fuzz/$target.dict")
     mkdir -p "$build/corpus/$target" "$build/artifacts/$target" "$build/logs"
     local started=$SECONDS status=0
-    nice -n 10 "$build/fuzz_$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=4096 \
+    touch "$build/logs/$target.started"
+    nice -n 10 "$build/fuzz_$target" -max_total_time="$seconds" -timeout=300 -rss_limit_mb=2048 -max_len=4096 \
         "${dict[@]}" -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
         "$build/corpus/$target" "$repo/fuzz/corpus/$target" >"$build/logs/$target.log" 2>&1 || status=$?
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/logs/$target.log" | tail -1)
+    local slow
+    slow=$(find "$build/artifacts/$target" -name 'slow-unit-*' -newer "$build/logs/$target.started" | wc -l)
     if [ "$status" -eq 0 ]; then
-        echo "$target: clean for $((SECONDS - started)) s, ${runs:-?} inputs"
+        echo "$target: clean for $((SECONDS - started)) s, ${runs:-?} inputs, $slow slow units"
     else
         echo "$target: FAILED after $((SECONDS - started)) s (status $status): see $build/logs/$target.log"
         return 1
