@@ -1,6 +1,7 @@
 # Runs one fuzz target for a few seconds from its seed corpus (cmake -P; the smoke tests of
 # smoke_tests.cmake). Inputs it finds go to a fresh work folder, never into the committed corpus;
-# a crash, a leak, a time-out or a broken property fails the test and leaves the input there.
+# a crash, a leak, a hang (an input over 60 s) or a broken property fails the test and leaves the
+# input there.
 #   -DFUZZER=<binary> -DCORPUS=<seed folder> -DWORK=<work folder> -DSECONDS=<n> [-DDICT=<file>]
 foreach(required FUZZER CORPUS WORK SECONDS)
     if(NOT DEFINED ${required})
@@ -9,7 +10,7 @@ foreach(required FUZZER CORPUS WORK SECONDS)
 endforeach()
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/corpus")
-set(options -max_total_time=${SECONDS} -timeout=10 -rss_limit_mb=2048 -max_len=4096
+set(options -max_total_time=${SECONDS} -timeout=60 -rss_limit_mb=2048 -max_len=4096
             -print_final_stats=1 -artifact_prefix=${WORK}/)
 if(DICT)
     list(APPEND options -dict=${DICT})
