@@ -10,11 +10,13 @@
 #   banned_list   address_matches, TSettings::isbanned, TSettings::addbanned
 #   wildcard      wildcardmatch against the rule written as stated
 #   utf8          decode_utf8, utf8_length, uppertext/lowertext/sametext, is_wellformed_utf8_multibyte
-set(KORVEL_FUZZ_TARGETS command_line port_params ini_file list_text banned_list wildcard utf8)
+#   tftp_packet   parse_request, packet_opcode/packet_block, negotiate, make_oack, netascii blocks
+set(KORVEL_FUZZ_TARGETS command_line port_params ini_file list_text banned_list wildcard utf8 tftp_packet)
 
 set(KORVEL_FUZZ_SOURCES
     accounts/directory_access.cpp
     common/file_replace.cpp common/ini_file.cpp common/list_text.cpp common/number_format.cpp
     common/text.cpp common/utf8.cpp common/wildcard.cpp
     ftp/engine/checksum.cpp ftp/engine/command_parsing.cpp ftp/engine/dir_listing.cpp
-    settings/address_pattern.cpp settings/banned_list.cpp settings/settings.cpp)
+    settings/address_pattern.cpp settings/banned_list.cpp settings/settings.cpp
+    tftp/server/block_io.cpp tftp/server/options.cpp tftp/server/packet.cpp)
