@@ -20,6 +20,7 @@
 #include "common/ini_file.hpp"
 #include "common/number_format.hpp"
 #include "ftp/policy/checksum_cache.hpp"
+#include "ftp/policy/safe_upload.hpp"
 #include "ftp/policy/transfer_list.hpp"
 #include "logging/log_buffer.hpp"
 #include "logging/log_drain.hpp"
@@ -216,11 +217,12 @@ void ServerController::create()
     // 5. Data of an older installation kept beside the program.
     migrate_data_files(program_folder, data_folder, options_.wait);
 
-    // 6. Temporary folder of safe uploads.
+    // 6. Temporary folder of safe uploads, without what an earlier run could not release.
     const fs::path upload_temp = fs::path(data_folder) / "upload_temp";
     impl_->settings->setuploadtempfolder(platform::create_folder(upload_temp, fs::perms::owner_all)
                                              ? platform::with_separator(upload_temp.string())
                                              : std::string());
+    ftp::policy::remove_stale_safe_uploads(impl_->settings->getuploadtempfolder());
 
     // 7. Settings.
     impl_->settings->loadsettings();

@@ -37,9 +37,8 @@ RateLimiter::Clock::duration RateLimiter::delay(Clock::time_point now)
     if (rate_ == 0) return Clock::duration::zero();
     refill(now);
     if (tokens_ >= 0) return Clock::duration::zero();
-    const double seconds = -tokens_ / static_cast<double>(rate_);
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)) +
-           Clock::duration(1);  // rounding down would leave a sliver of debt
+    // Rounded up: a wait cut short would leave a sliver of debt.
+    return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(-tokens_ / static_cast<double>(rate_)));
 }
 
 std::size_t RateLimiter::grant(std::size_t wanted, Clock::time_point now)

@@ -129,12 +129,19 @@ public:
     virtual std::int64_t Position() const = 0;
     virtual std::int64_t Size() const = 0;
     // Pacing for speed limits: how long the engine waits before the next Read or Write after
-    // `count` bytes just moved. The engine waits on a timer, so a limited stream never sleeps.
+    // `count` bytes just moved on the data connection. The engine waits on a timer, so a limited
+    // stream never sleeps. Asked after every chunk of the transfer, in MODE Z too (then `count`
+    // counts the compressed bytes on the wire).
     virtual std::chrono::milliseconds PaceAfter(std::size_t count) { (void)count; return {}; }
-    // A stream over a plain file may give its descriptor: an unpaced download then goes from the
-    // file to the socket without a copy (sendfile), Read is not called and the engine moves the
-    // position with Seek. -1 (the default): always Read.
+    // The most bytes a paced stream wants moved between two PaceAfter calls, so that its pace
+    // stays even; 0 (the default): the engine's own chunk size.
+    virtual std::size_t PaceChunk() const { return 0; }
+    // A stream over a plain file may give its descriptor: a download then goes from the file to
+    // the socket without a copy (sendfile), Read is not called and the engine reports every piece
+    // sent so with SentDirect. -1 (the default): always Read.
     virtual int NativeHandle() const { return -1; }
+    // `count` bytes went from NativeHandle to the socket: the position moves on by that much.
+    virtual void SentDirect(std::size_t count) { Seek(Position() + static_cast<std::int64_t>(count)); }
     // Completes the stream when the engine is done with it: what is buffered is written and the
     // file closed. Throws std::exception when that fails, so that an upload whose last bytes never
     // reached the file ends with a failure reply. The engine releases the stream right after.

@@ -215,6 +215,7 @@ private:
                    bool run_when_closed);
     void apply_socket_options(tcp::socket& s);
     std::chrono::milliseconds pace_delay(std::size_t n);
+    std::size_t chunk_size() const;  // bytes per socket read or write: the buffer, or a paced stream's chunk
     void after_pace(std::size_t n, std::function<void()> next);
     std::string data_socket_endpoint_text() const;
     TDataSocketInfo data_info() const;

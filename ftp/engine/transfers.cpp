@@ -42,9 +42,16 @@ std::chrono::milliseconds Session::pace_delay(std::size_t n)
             bw_window_bytes_ = 0;
         }
     }
-    TStream* s = c_.ZStreamState != TZStreamState::ftpZStateNone && c_.ZFileStream ? c_.ZFileStream.get() : c_.DataStream.get();
-    if (s) wait = std::max(wait, s->PaceAfter(n));
+    // The host's stream carries the account's limit, also while MODE Z moves a compressed copy.
+    if (c_.DataStream) wait = std::max(wait, c_.DataStream->PaceAfter(n));
     return wait;
+}
+
+std::size_t Session::chunk_size() const
+{
+    std::size_t chunk = xfer_buf_->size();
+    if (c_.DataStream && c_.DataStream->PaceChunk() > 0) chunk = std::min(chunk, c_.DataStream->PaceChunk());
+    return chunk;
 }
 
 void Session::after_pace(std::size_t n, std::function<void()> next)
@@ -172,7 +179,7 @@ void Session::upload_connected()
 
 void Session::upload_read()
 {
-    data_.async_read_some(asio::buffer(*xfer_buf_),
+    data_.async_read_some(asio::buffer(xfer_buf_->data(), chunk_size()),
                           [self = shared_from_this(), gen = data_gen_, buf = xfer_buf_](error_code ec, std::size_t n) {
                               if (self->closed_ || gen != self->data_gen_) return;
                               if (ec) {
@@ -422,7 +429,8 @@ void Session::download_connected(error_code ec)
 
 bool Session::download_sendfile()
 {
-    // Zero-copy path: our own plain file stream, stream mode, no pacing.
+    // Zero-copy path: a stream over a plain file, stream mode, no engine-wide bandwidth limit
+    // (a paced host stream still paces it).
     if (c_.ZStreamState == TZStreamState::ftpZStateSaveComp || !c_.DataStream || c_.CBandwidthLimit > 0) return false;
     const int fd = c_.DataStream->NativeHandle();
     if (fd < 0) return false;
@@ -433,7 +441,7 @@ bool Session::download_sendfile()
     int err = 0;
     {
         SecurityContext guard(*this);
-        n = ::sendfile(data_.native_handle(), fd, &offset, xfer_buf_->size());
+        n = ::sendfile(data_.native_handle(), fd, &offset, chunk_size());
         err = n < 0 ? errno : 0;
     }
     c_.LastTick = tick_now();
@@ -451,7 +459,7 @@ bool Session::download_sendfile()
         return true;
     }
     if (n == 0) return false;  // the end: the ordinary path finishes the transfer
-    c_.DataStream->Seek(offset);
+    c_.DataStream->SentDirect(static_cast<std::size_t>(n));
     c_.ByteCount += n;
     c_.TotGetBytes += n;
     // Continue from the loop, not recursively.
@@ -474,7 +482,7 @@ void Session::download_send_chunk()
     try {
         SecurityContext guard(*this);
         TStream* s = c_.ZStreamState == TZStreamState::ftpZStateSaveComp ? c_.ZFileStream.get() : c_.DataStream.get();
-        if (s) n = s->Read(xfer_buf_->data(), xfer_buf_->size());
+        if (s) n = s->Read(xfer_buf_->data(), chunk_size());
     } catch (const std::exception& e) {
         abort_transfer_soon(e.what());
         return;

@@ -65,28 +65,6 @@ std::string shown_parameters(std::string_view params)
 
 }  // namespace
 
-std::int64_t homeusage(const std::string& home)
-{
-    namespace fs = std::filesystem;
-    std::int64_t total = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(home, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        std::error_code kind;
-        if (entry.is_symlink(kind)) continue;  // neither a link's target nor a loop counts
-        if (entry.is_directory(kind)) {
-            if (entry.path().filename().string().starts_with('.')) it.disable_recursion_pending();
-            continue;
-        }
-        if (entry.is_regular_file(kind)) {
-            const auto size = entry.file_size(kind);
-            if (!kind) total += static_cast<std::int64_t>(size);
-        }
-    }
-    return total;
-}
-
 std::optional<std::string> quota_allo_reply(std::string_view params, std::int64_t quota, std::int64_t used)
 {
     const auto size = common::parse_integer(params);

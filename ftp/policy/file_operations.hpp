@@ -18,6 +18,7 @@
 
 #include "ftp/engine/ftp_server.hpp"
 #include "ftp/policy/access_policy.hpp"
+#include "ftp/policy/home_usage.hpp"
 #include "ftp/policy/path_mapping.hpp"
 #include "ftp/policy/shared_lists.hpp"
 
@@ -63,10 +64,6 @@ private:
 
     SharedLists lists_;
 };
-
-// The size of every file in `home` and, recursively, its subfolders, leaving out folders whose
-// name begins with "." and never following a link to a folder. Blocks for the walk.
-std::int64_t homeusage(const std::string& home);
 
 // ALLO with a quota: "200 ALLO Ok: <available> available" or "501 Insufficient disk space: only
 // <available> available", or nullopt when `params` is no 64-bit integer.

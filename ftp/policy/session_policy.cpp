@@ -63,7 +63,7 @@ std::string masked_command(const std::string& keyword, const std::string& params
 }
 
 SessionPolicy::SessionPolicy(SharedLists lists)
-    : lists_(lists), directories_(lists), access_(lists), files_(lists), site_(lists), checksums_(lists)
+    : lists_(lists), directories_(lists), transfers_(lists), files_(lists), site_(lists), checksums_(lists)
 {
 }
 
@@ -86,7 +86,7 @@ void SessionPolicy::assign(TFtpServer& server)
     server.OnStart = [this](TFtpServer& s) { OnStart(s); };
     server.OnStop = [this](TFtpServer& s) { OnStop(s); };
     directories_.assign(server);
-    access_.assign(server);
+    transfers_.assign(server);
     checksums_.assign(server);
     files_.assign(server);
     site_.assign(server);

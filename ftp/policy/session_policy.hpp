@@ -25,6 +25,7 @@
 #include "ftp/policy/file_operations.hpp"
 #include "ftp/policy/shared_lists.hpp"
 #include "ftp/policy/site_policy.hpp"
+#include "ftp/policy/transfer_policy.hpp"
 
 namespace korvel::ftp::policy {
 
@@ -37,9 +38,10 @@ public:
     SessionPolicy(const SessionPolicy&) = delete;
     SessionPolicy& operator=(const SessionPolicy&) = delete;
 
-    // Assigns every session handler below, the path handlers (DirectoryPolicy), the transfer checks
-    // (AccessPolicy), the file operations (FileOperations), the SITE commands (SitePolicy) and the
-    // checksum handlers (ChecksumPolicy) to the engine's hooks (the engine must not be running).
+    // Assigns every session handler below, the path handlers (DirectoryPolicy), the transfer
+    // handlers (TransferPolicy), the file operations (FileOperations), the SITE commands
+    // (SitePolicy) and the checksum handlers (ChecksumPolicy) to the engine's hooks (the engine
+    // must not be running).
     void assign(engine::TFtpServer& server);
 
     // When the engine last started (TDateTime, for the main window); 0 while stopped.
@@ -70,7 +72,7 @@ private:
 
     SharedLists lists_;
     DirectoryPolicy directories_;
-    AccessPolicy access_;
+    TransferPolicy transfers_;
     FileOperations files_;
     SitePolicy site_;
     ChecksumPolicy checksums_;

@@ -107,11 +107,14 @@ protected:
             {"RETR a.txt", nullptr, "150 Opening data connection for a.txt.", "150 Opening data connection for a.txt."},
             {"LIST", nullptr, "150 *", "150 *"},
             {"MLSD", nullptr, "150 *", "150 *"},
-            {"STOR up.txt", &up, "501 Permission Denied", "150 Opening data connection for up.txt."},
-            {"APPE a.txt", &more, "500 Cannot APPE.", "150 APPE supported.*"},
-            {"STOU", &up, "501 Permission Denied", "150 Opening data connection for *"},
-            {"RETR ../outside.txt", nullptr, "500 Cannot RETR.", "500 Cannot RETR."},
-            {"STOR ../escape.txt", &up, "501 Permission Denied", "501 Permission Denied"},
+            // Downloads and uploads are refused with the program's own texts (APPE hides them).
+            {"STOR up.txt", &up, "501 Cannot STOR. Not allowed to upload files", "150 Opening data connection for up.txt."},
+            {"APPE a.txt", &more, "550 APPE failed.", "150 APPE supported.*"},
+            {"STOU", &up, "501 Cannot STOU. Not allowed to upload files", "150 Opening data connection for *"},
+            {"RETR ../outside.txt", nullptr, "501 Cannot RETR. Not allowed to download file",
+             "501 Cannot RETR. Not allowed to download file"},
+            {"STOR ../escape.txt", &up, "501 Cannot STOR. Not allowed to upload files",
+             "501 Cannot STOR. Not allowed to upload files"},
         };
         for (const auto& t : data) {
             const DataReply r = over_data(c, t.command, t.upload);
@@ -192,7 +195,7 @@ TEST_F(AccessOnLoopback, DirectoryControlNarrowsTheRightsToTheListedFolders)
     Client c(port);
     c.reply();
     ASSERT_EQ(c.login("narrow", "narrowpw"), "230 User narrow logged in.");
-    EXPECT_EQ(over_data(c, "RETR a.txt", nullptr).opening, "500 Cannot RETR.");
+    EXPECT_EQ(over_data(c, "RETR a.txt", nullptr).opening, "501 Cannot RETR. Not allowed to download file");
     EXPECT_EQ(c.command("DELE del.txt"), "501 Not allowed to delete file");
     EXPECT_EQ(c.command("CWD sub"), "250 CWD command successful. \"/sub\" is current directory.");
     const DataReply got = over_data(c, "RETR b.txt", nullptr);

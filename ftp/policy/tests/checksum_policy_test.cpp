@@ -51,10 +51,18 @@ protected:
 
     // "<host>> <key>, bob> " + text
     std::string line(const Client& c, const std::string& text) { return "> " + c.key() + ", bob> " + text; }
-    int count_lines(const std::string& text)
+    // The number of system-log lines equal to `text`, once it reaches `expected` (at most 5 s).
+    int count_lines(const std::string& text, int expected)
     {
-        log.settle();
         int n = 0;
+        for (int waited = 0; waited < 5000; waited += 10) {
+            n = 0;
+            for (const auto& l : log.system()) n += l == text;
+            if (n >= expected) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        log.settle();  // and no more than that
+        n = 0;
         for (const auto& l : log.system()) n += l == text;
         return n;
     }
@@ -85,13 +93,13 @@ TEST_F(ChecksumCacheOnLoopback, UnchangedFilesAnswerFromTheCacheChangedOnesAreCo
     // sum and forgets the CRC of the old content.
     write_file(home / "data.bin", second);
     EXPECT_EQ(c.command("MD5 data.bin"), "251 \"data.bin\" " + md5_of(second));
-    EXPECT_EQ(count_lines(line(c, "Updated " + path + " in MD5 cache")), 2);
+    EXPECT_EQ(count_lines(line(c, "Updated " + path + " in MD5 cache"), 2), 2);
     ASSERT_EQ(checksums.count(), 1);
     EXPECT_EQ(checksums.items()[0].MD5, md5_of(second));
     EXPECT_EQ(checksums.items()[0].Crc, "");
     EXPECT_EQ(checksums.items()[0].Size, 4000);
     EXPECT_EQ(c.command("XMD5 data.bin"), "250 " + md5_of(second));
-    EXPECT_EQ(count_lines(line(c, "MD5 from cache " + path)), 2);
+    EXPECT_EQ(count_lines(line(c, "MD5 from cache " + path), 2), 2);
 }
 
 TEST_F(ChecksumCacheOnLoopback, RangesAreNeverCachedAsTheWholeFile)

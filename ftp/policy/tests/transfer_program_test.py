@@ -8,6 +8,7 @@ Every wait is bounded.
 Usage: transfer_program_test.py <path of KorvelFtpServer>
 """
 import ftplib
+import io
 import os
 import shutil
 import signal
@@ -15,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -103,7 +105,8 @@ class Server:
     def kill(self):
         if self.process and self.process.poll() is None:
             self.process.kill()
-            self.process.wait(10)
+        if self.process:
+            self.process.communicate(timeout=10)
 
     def log_lines(self):
         if not os.path.exists(self.logfile):
@@ -145,6 +148,196 @@ class ProgramCase(unittest.TestCase):
         return server
 
 
+class DataConnection:
+    """A passive data connection opened by hand, for transfers a test drives byte by byte."""
+
+    def __init__(self, ftp):
+        host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+        self.socket = socket.create_connection((host, port), timeout=20)
+
+    def close(self):
+        self.socket.close()
+
+
+class Downloads(ProgramCase):
+    def test_refused_and_missing_downloads_and_the_autoban(self):
+        write(os.path.join(self.home, "here.txt"), "x" * 1500)
+        os.makedirs(os.path.join(self.home, "locked"))
+        write(os.path.join(self.home, "locked", "secret.txt"), "s")
+        server = self.server("autoban=1\r\nautoban_downloads=3\r\nautoban_minutes=5\r\n",
+                             directorycontrol_enabled=1,
+                             directorycontrol="%s/||cd||;%s/locked/||c||;" % (self.home, self.home))
+        ftp = server.ftp("bob", "secret")
+        self.assertEqual(ftp.retrbinary("RETR here.txt", lambda data: None), "226 File sent ok")
+        self.assertTrue(server.wait_line(", bob> Download file %s/here.txt (1,46 KB)" % self.home))
+        refusals = []
+        for name in ("missing.txt", "locked/secret.txt", "missing.txt"):
+            with self.assertRaises(ftplib.error_perm) as refused:
+                ftp.retrbinary("RETR " + name, lambda data: None)
+            refusals.append(str(refused.exception))
+        self.assertEqual(refusals, ["501 Cannot RETR. File not found", "501 Cannot RETR. Not allowed to download file",
+                                    "501 Cannot RETR. File not found"])
+        self.assertTrue(server.wait_line(", bob> File not found %s/missing.txt" % self.home))
+        self.assertTrue(server.wait_line(", bob> Not allowed to download file %s/locked/secret.txt" % self.home))
+        # The fourth within the window bans the address: the reply names the path.
+        with self.assertRaises(ftplib.error_perm) as banned:
+            ftp.retrbinary("RETR gone.txt", lambda data: None)
+        self.assertEqual(str(banned.exception), "501 Cannot RETR. File not found %s/gone.txt" % self.home)
+        self.assertTrue(ftp.voidcmd("NOOP").startswith("200"))  # the open session goes on
+        with self.assertRaises(ftplib.error_temp) as refused:
+            server.ftp("bob", "secret")
+        self.assertEqual(str(refused.exception), "421 Connection not allowed")
+        ftp.quit()
+        server.stop()
+        banned_list = profile(os.path.join(server.data, "FtpSettings.LST"))["ftpsettings"]["bannedlist"]
+        self.assertIn("127.0.0.1=Autoban: File not found %s/gone.txt;" % self.home, banned_list)
+
+    def test_a_limited_download_keeps_its_pace_and_slows_nobody_else(self):
+        limited, free = b"L" * 600000, b"F" * (20 * 1024 * 1024)
+        write(os.path.join(self.home, "limited.bin"), limited)
+        write(os.path.join(self.folder, "free.bin"), free)
+        other = dict(user="fast", **{"pass": "pw"}, home=self.folder + "/", allow_download=1)
+        server = Server(self.folder, [dict(user="bob", **{"pass": "secret"}, home=self.home + "/", allow_download=1,
+                                           download=200000), other])
+        self.servers.append(server)
+        server.start()
+        results = {}
+
+        def fetch(user, password, name):
+            started = time.monotonic()
+            ftp = server.ftp(user, password)
+            received = []
+            ftp.retrbinary("RETR " + name, received.append)
+            ftp.quit()
+            results[name] = (time.monotonic() - started, b"".join(received))
+
+        slow = threading.Thread(target=fetch, args=("bob", "secret", "limited.bin"))
+        slow.start()
+        time.sleep(0.3)
+        fetch("fast", "pw", "free.bin")
+        slow.join(30)
+        slow_seconds, slow_data = results["limited.bin"]
+        fast_seconds, fast_data = results["free.bin"]
+        self.assertEqual(slow_data, limited)
+        self.assertEqual(fast_data, free)
+        # 600,000 bytes at 200,000 bytes/s: about 3 s (exact figures: bench/transfer_bench.sh).
+        self.assertGreater(slow_seconds, 2.2)
+        self.assertLess(slow_seconds, 6)
+        # 20 MiB of the other account went at full speed meanwhile.
+        self.assertLess(fast_seconds, slow_seconds / 2)
+
+
+class Uploads(ProgramCase):
+    def test_quota_counts_the_home_tree_only(self):
+        write(os.path.join(self.home, "held.bin"), "h" * 1500)
+        os.makedirs(os.path.join(self.home, ".hidden"))
+        write(os.path.join(self.home, ".hidden", "skip.bin"), "s" * 5000)  # folders starting with "." do not count
+        elsewhere = os.path.join(self.folder, "elsewhere")
+        os.makedirs(elsewhere)
+        server = self.server(foldersize=1000, allow_upload=1, vllow_upload=1, vllow_changedirectory=1,
+                             virtualdir="music=%s/;" % elsewhere)
+        ftp = server.ftp("bob", "secret")
+        with self.assertRaises(ftplib.error_perm) as refused:
+            ftp.storbinary("STOR new.bin", io.BytesIO(b"n"))
+        self.assertEqual(str(refused.exception), "501 Cannot STOR. Insufficient disk space: only -500 Byte(s) available")
+        self.assertTrue(server.wait_line(", bob> Insufficient disk space: only -500 Byte(s) available"))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "new.bin")))
+        # A virtual directory outside the home tree is never counted.
+        self.assertEqual(ftp.storbinary("STOR /music/song.bin", io.BytesIO(b"tune")), "226 File received ok")
+        self.assertEqual(read(os.path.join(elsewhere, "song.bin")), b"tune")
+        self.assertTrue(server.wait_line(", bob> Upload file %s/song.bin" % elsewhere))
+        ftp.quit()
+
+    def test_stou_names_a_random_number(self):
+        server = self.server(allow_upload=1)
+        ftp = server.ftp("bob", "secret")
+        reply = ftp.storbinary("STOU", io.BytesIO(b"unique"))
+        name = reply.split("'")[1]
+        self.assertTrue(name.isdigit() and int(name) <= 2147483646, reply)
+        self.assertEqual(read(os.path.join(self.home, name)), b"unique")
+        self.assertTrue(server.wait_line(", bob> Get unique filename (%s)" % name))
+        ftp.quit()
+
+
+class SafeUploads(ProgramCase):
+    def temp_files(self, server):
+        folder = os.path.join(server.data, "upload_temp")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def test_the_target_is_replaced_whole_when_the_upload_ends(self):
+        write(os.path.join(self.home, "doc.txt"), "old")
+        server = self.server("safefiletransfer=1\r\n", allow_upload=1)
+        ftp = server.ftp("bob", "secret")
+        ftp.voidcmd("TYPE I")
+        data = DataConnection(ftp)
+        self.assertTrue(ftp.sendcmd("STOR doc.txt").startswith("150"))
+        data.socket.sendall(b"new content, part one")
+        self.assertTrue(wait_until(lambda: self.temp_files(server) == ["doc.txt{krvtmp}"], 5))
+        # A second upload of the same name at once gets the next temporary name.
+        second = server.ftp("bob", "secret")
+        second.voidcmd("TYPE I")
+        second_data = DataConnection(second)
+        self.assertTrue(second.sendcmd("STOR doc.txt").startswith("150"))
+        second_data.socket.sendall(b"second")
+        self.assertTrue(wait_until(lambda: self.temp_files(server) == ["doc.txt{krvtmp}", "doc.txt{krvtmp}0"], 5))
+        self.assertEqual(read(os.path.join(self.home, "doc.txt")), b"old")  # untouched meanwhile
+        data.socket.sendall(b", part two")
+        data.close()
+        self.assertEqual(ftp.voidresp(), "226 File received ok")
+        self.assertEqual(read(os.path.join(self.home, "doc.txt")), b"new content, part one, part two")
+        second_data.close()
+        self.assertEqual(second.voidresp(), "226 File received ok")
+        self.assertEqual(read(os.path.join(self.home, "doc.txt")), b"second")
+        self.assertEqual(self.temp_files(server), [])
+        self.assertTrue(server.wait_line(", bob> Upload file %s/doc.txt" % self.home))
+        # APPE continues the file's content.
+        self.assertEqual(ftp.storbinary("APPE doc.txt", io.BytesIO(b"+more")), "226 File received ok")
+        self.assertEqual(read(os.path.join(self.home, "doc.txt")), b"second+more")
+        ftp.quit()
+        second.quit()
+
+    def test_a_server_killed_mid_upload_leaves_the_old_target(self):
+        write(os.path.join(self.home, "keep.bin"), "old")
+        server = self.server("safefiletransfer=1\r\n", allow_upload=1)
+        ftp = server.ftp("bob", "secret")
+        ftp.voidcmd("TYPE I")
+        data = DataConnection(ftp)
+        self.assertTrue(ftp.sendcmd("STOR keep.bin").startswith("150"))
+        data.socket.sendall(b"n" * 100000)
+        self.assertTrue(wait_until(lambda: self.temp_files(server) == ["keep.bin{krvtmp}"], 5))
+        server.kill()
+        data.close()
+        ftp.close()
+        self.assertEqual(read(os.path.join(self.home, "keep.bin")), b"old")
+        # The next start clears what the killed one left.
+        server.start()
+        self.assertEqual(self.temp_files(server), [])
+        # A client that goes away mid-upload: the part that came replaces the target, whole.
+        ftp = server.ftp("bob", "secret")
+        ftp.voidcmd("TYPE I")
+        data = DataConnection(ftp)
+        self.assertTrue(ftp.sendcmd("STOR keep.bin").startswith("150"))
+        data.socket.sendall(b"partial")
+        self.assertTrue(wait_until(lambda: self.temp_files(server) == ["keep.bin{krvtmp}"], 5))
+        ftp.close()
+        data.close()
+        self.assertTrue(wait_until(lambda: read(os.path.join(self.home, "keep.bin")) == b"partial", 10))
+        self.assertTrue(wait_until(lambda: self.temp_files(server) == [], 5))
+        server.stop()
+
+    def test_lftp_puts_through_the_temporary_folder(self):
+        write(os.path.join(self.home, "put.txt"), "old")
+        write(os.path.join(self.folder, "put.txt"), "from lftp\n" * 1000)
+        server = self.server("safefiletransfer=1\r\n", allow_upload=1)
+        result = subprocess.run(
+            ["lftp", "-u", "bob,secret", "-e",
+             "set ftp:passive-mode on; set net:max-retries 1; set net:timeout 10; lcd %s; put put.txt; quit" % self.folder,
+             "ftp://127.0.0.1:%d" % server.port], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read(os.path.join(self.home, "put.txt")), read(os.path.join(self.folder, "put.txt")))
+        self.assertEqual(self.temp_files(server), [])
+
+
 class ChecksumCache(ProgramCase):
     def test_hits_eviction_and_the_file_after_a_restart(self):
         for n in range(130):
@@ -177,6 +370,31 @@ class ChecksumCache(ProgramCase):
 
 
 class FileMonitoring(ProgramCase):
+    def test_a_download_counts_once_per_client_and_hour_an_upload_never(self):
+        write(os.path.join(self.home, "Setup.exe"), "setup")
+        server = Server(self.folder, [dict(user="bob", **{"pass": "secret"}, home=self.home + "/", allow_download=1,
+                                           allow_upload=1)])
+        self.servers.append(server)
+        write(os.path.join(server.data, "FtpSpecialFiles.LST"),
+              "[specialfiles]\r\ncountall=0\r\naddmissingfiles=0\r\nspecialfiles=1\r\n"
+              "[specialfile0]\r\nfilename=SETUP.EXE\r\ncount=0\r\n")
+        server.start()
+        first = server.ftp("bob", "secret")
+        for _ in range(2):  # one client twice within the hour: once
+            first.retrbinary("RETR Setup.exe", lambda data: None)
+        first.storbinary("STOR Setup.exe", io.BytesIO(b"setup"))  # uploads never count
+        first.quit()
+        subprocess.run(["curl", "-s", "--max-time", "10", "-o", "/dev/null",
+                        "ftp://bob:secret@127.0.0.1:%d/Setup.exe" % server.port], check=True)  # a new client
+        server.stop()
+        saved = profile(os.path.join(server.data, "FtpSpecialFiles.LST"))
+        self.assertEqual(saved["specialfiles"]["specialfiles"], "1")
+        self.assertEqual(saved["specialfile0"]["filename"], "SETUP.EXE")
+        self.assertEqual(saved["specialfile0"]["count"], "2")
+        self.assertEqual(saved["specialfile0"]["counttoday"], "2")
+        self.assertTrue(saved["specialfile0"]["lastip"].startswith("127.0.0.1:"))
+        self.assertTrue(os.path.exists(os.path.join(server.data, "FtpSpecialFiles.LST.bak")))
+
     def test_the_list_loads_at_start_and_is_saved_at_exit(self):
         server = self.server()
         self.assertTrue(server.wait_line("- Monitored files list loaded"))

@@ -1,0 +1,145 @@
+#include "ftp/policy/safe_upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace korvel::ftp::policy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int error)
+{
+    throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the error a delayed write may bring.
+    int close()
+    {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+// Every byte of `from` onto `to` from their current offsets: in the kernel where it can, else
+// through a buffer (file systems without copy_file_range between them).
+void copy_descriptor(int from, int to)
+{
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail("Copy error", errno);
+        break;
+    }
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got == 0) return;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("Read error", errno);
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                fail("Write error", errno);
+            }
+            done += put;
+        }
+    }
+}
+
+}  // namespace
+
+std::string create_safe_upload_file(const std::string& temp_folder, const std::string& target)
+{
+    const std::string base =
+        (temp_folder.empty() ? target : temp_folder + fs::path(target).filename().string()) + kSafeUploadMarker;
+    // Created exclusively: two uploads of one name at once get two files.
+    for (long n = -1; n < 100000; ++n) {
+        const std::string name = n < 0 ? base : base + std::to_string(n);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return name;
+        }
+        if (errno != EEXIST) fail("Cannot create file \"" + name + "\"", errno);
+    }
+    throw std::runtime_error("Cannot create a temporary file for \"" + target + "\"");
+}
+
+void copy_file_content(const std::string& from, const std::string& to)
+{
+    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) fail("Cannot open file \"" + from + "\"", errno);
+    Descriptor target(::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (target.get() < 0) fail("Cannot open file \"" + to + "\"", errno);
+    copy_descriptor(source.get(), target.get());
+    if (target.close() != 0) fail("Write error", errno);
+}
+
+void replace_file_atomically(const std::string& temp, const std::string& target)
+{
+    struct stat old {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    // The new file takes the old one's permission bits before it takes its place.
+    if (existed) ::chmod(temp.c_str(), old.st_mode & 07777);
+    if (::rename(temp.c_str(), target.c_str()) == 0) return;
+    if (errno != EXDEV) fail("Cannot replace \"" + target + "\"", errno);
+
+    // Another file system: first a whole copy beside the target, then the rename over it.
+    const fs::path folder = fs::path(target).parent_path();
+    std::string beside = (folder / ("." + fs::path(target).filename().string() + kSafeUploadMarker + "XXXXXX")).string();
+    Descriptor copy(::mkstemp(beside.data()));
+    if (copy.get() < 0) fail("Cannot create a file beside \"" + target + "\"", errno);
+    try {
+        Descriptor source(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+        if (source.get() < 0) fail("Cannot open file \"" + temp + "\"", errno);
+        copy_descriptor(source.get(), copy.get());
+        if (::fchmod(copy.get(), existed ? old.st_mode & 07777 : 0644) != 0) fail("Cannot set the file mode", errno);
+        if (copy.close() != 0) fail("Write error", errno);
+        if (::rename(beside.c_str(), target.c_str()) != 0) fail("Cannot replace \"" + target + "\"", errno);
+    } catch (...) {
+        ::unlink(beside.c_str());
+        throw;
+    }
+    ::unlink(temp.c_str());
+}
+
+void remove_stale_safe_uploads(const std::string& temp_folder)
+{
+    if (temp_folder.empty()) return;
+    std::error_code error;
+    for (fs::directory_iterator it(temp_folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (it->path().filename().string().find(kSafeUploadMarker) != std::string::npos && it->is_regular_file(ignored))
+            fs::remove(it->path(), ignored);
+    }
+}
+
+}  // namespace korvel::ftp::policy

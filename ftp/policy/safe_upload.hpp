@@ -1,0 +1,35 @@
+#pragma once
+// Safe uploads: an upload is written to a temporary file ("<name>{krvtmp}", or "{krvtmp}0",
+// "{krvtmp}1", ... when that exists) in the upload temporary folder, and only when the stream is
+// released does it replace its target, atomically: the target is the old file or the new one at
+// every moment, never missing and never half written.
+//
+// Blocking file work (copies of whole files): call it off the network loops. Any thread.
+
+#include <string>
+
+namespace korvel::ftp::policy {
+
+inline constexpr const char* kSafeUploadMarker = "{krvtmp}";
+
+// Creates the temporary file of an upload to `target` (empty, exclusively, so two uploads never
+// share one) and returns its name: `temp_folder` + the target's file name, or the target path
+// itself when `temp_folder` is empty, followed by the marker and, when taken, a number. Throws
+// std::runtime_error when no such file can be made.
+std::string create_safe_upload_file(const std::string& temp_folder, const std::string& target);
+
+// Copies the content of `from` over `to` (which must exist; it is truncated first). Throws
+// std::runtime_error with the system's reason on failure.
+void copy_file_content(const std::string& from, const std::string& to);
+
+// Puts `temp` in the place of `target` and removes `temp`: rename(2) when both lie on one file
+// system, else a whole copy beside the target that is then renamed over it. A target
+// that existed keeps its permission bits. Throws std::runtime_error (the target then is as it
+// was, and `temp` is kept for the caller to remove).
+void replace_file_atomically(const std::string& temp, const std::string& target);
+
+// Removes the temporary files that uploads left in `temp_folder` when the program ended without
+// releasing them (a crash, a kill). Called at start, before any upload runs.
+void remove_stale_safe_uploads(const std::string& temp_folder);
+
+}  // namespace korvel::ftp::policy

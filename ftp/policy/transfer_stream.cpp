@@ -1,0 +1,175 @@
+#include "ftp/policy/transfer_stream.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "ftp/engine/file_stream.hpp"
+#include "ftp/engine/ftp_ctrl_socket.hpp"
+#include "ftp/policy/safe_upload.hpp"
+#include "ftp/policy/transfer_list.hpp"
+#include "logging/monitored_files.hpp"
+#include "logging/statistics.hpp"
+
+namespace korvel::ftp::policy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int32_t random_id()
+{
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return std::uniform_int_distribution<std::int32_t>(0, 2147483646)(generator);
+}
+
+}  // namespace
+
+tftp_filestream::tftp_filestream(TransferReporting lists, std::string address, std::string user, std::string filename,
+                                 engine::TFileMode mode, std::int64_t limit, std::int64_t forcedsize,
+                                 std::string origfilename, Clock clock)
+    : fbytespersecond(std::max<std::int64_t>(limit, 0)),
+      faddress(std::move(address)),
+      fuser(std::move(user)),
+      ffilename(std::move(filename)),
+      forigfilename(origfilename.empty() ? ffilename : std::move(origfilename)),
+      fsize(forcedsize),
+      lists_(lists),
+      clock_(std::move(clock)),
+      limiter_(fbytespersecond, clock_())
+{
+    // Only a mode that keeps the content (an append, a restart offset) needs the old file's
+    // bytes in the temporary file; a plain overwrite starts empty.
+    std::error_code error;
+    if (forigfilename != ffilename && mode == engine::TFileMode::fmOpenReadWrite &&
+        fs::is_regular_file(forigfilename, error))
+        copy_file_content(forigfilename, ffilename);
+    file_ = engine::OpenFileStream(ffilename, mode);
+    reading_ = mode == engine::TFileMode::fmOpenRead;
+    fstarttime = engine::tick_now();
+    do fid = random_id();
+    while (!lists_.transfers.transferidfree(fid));
+}
+
+tftp_filestream::~tftp_filestream()
+{
+    try {
+        Close();
+    } catch (...) {
+        // Released without Close: the engine has no reply left to carry the error.
+    }
+}
+
+std::size_t tftp_filestream::Read(char* buffer, std::size_t count)
+{
+    const std::size_t n = file_->Read(buffer, count);
+    fbytesread += static_cast<std::int64_t>(n);
+    report_progress();
+    return n;
+}
+
+void tftp_filestream::Write(const char* buffer, std::size_t count)
+{
+    try {
+        file_->Write(buffer, count);
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
+    fbyteswritten += static_cast<std::int64_t>(count);
+    report_progress();
+}
+
+std::int64_t tftp_filestream::Seek(std::int64_t position)
+{
+    try {
+        return file_->Seek(position);  // writes out what is buffered
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
+}
+
+int tftp_filestream::NativeHandle() const { return reading_ ? file_->NativeHandle() : -1; }
+
+void tftp_filestream::SentDirect(std::size_t count)
+{
+    file_->SentDirect(count);
+    fbytesread += static_cast<std::int64_t>(count);
+    report_progress();
+}
+
+std::int64_t tftp_filestream::Position() const { return file_->Position(); }
+
+std::int64_t tftp_filestream::Size() const { return fsize > 0 ? fsize : file_->Size(); }
+
+std::chrono::milliseconds tftp_filestream::PaceAfter(std::size_t count)
+{
+    if (!limiter_.limited()) return {};
+    const auto now = clock_();
+    limiter_.consume(count, now);
+    // Rounded up: a wait cut short would let the transfer run ahead of its limit.
+    return std::chrono::ceil<std::chrono::milliseconds>(limiter_.delay(now));
+}
+
+void tftp_filestream::report_progress()
+{
+    const std::uint32_t elapsed = engine::tick_now() - fstarttime;  // wraps with the 32-bit tick
+    lists_.transfers.transferupdate(faddress, fuser, ffilename, fid, elapsed, Size(), Position());
+}
+
+void tftp_filestream::account()
+{
+    lists_.statistics.stats_addbytesread(fbytesread);
+    lists_.statistics.stats_addbyteswritten(fbyteswritten);
+    if (fbytesread > 0)
+        lists_.monitored.specialfiles_count(fs::path(ffilename).filename().string(), faddress,
+                                            lists_.monitored.getaddmissingfiles());
+    lists_.transfers.transferremove(fid);
+}
+
+void tftp_filestream::Close()
+{
+    if (closed_) return;
+    closed_ = true;
+    account();
+    try {
+        file_->Close();  // the last buffered bytes, then the close itself
+    } catch (...) {
+        failed_ = true;
+        file_.reset();
+        if (forigfilename != ffilename) ::unlink(ffilename.c_str());
+        throw;
+    }
+    file_.reset();
+    if (forigfilename == ffilename) return;
+    if (failed_) {
+        // What arrived is incomplete: the old target stays.
+        ::unlink(ffilename.c_str());
+        return;
+    }
+    try {
+        replace_file_atomically(ffilename, forigfilename);
+    } catch (...) {
+        ::unlink(ffilename.c_str());
+        throw;
+    }
+}
+
+engine::TStreamPtr open_transfer_stream(TransferReporting lists, const std::string& address, const std::string& user,
+                                        const std::string& path, engine::TFileMode mode, std::int64_t limit,
+                                        bool safe, const std::string& temp_folder)
+{
+    if (!safe || mode == engine::TFileMode::fmOpenRead)
+        return std::make_unique<tftp_filestream>(lists, address, user, path, mode, limit, 0, path);
+    const std::string temp = create_safe_upload_file(temp_folder, path);
+    try {
+        return std::make_unique<tftp_filestream>(lists, address, user, temp, mode, limit, 0, path);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+}  // namespace korvel::ftp::policy
