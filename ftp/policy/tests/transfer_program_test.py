@@ -10,6 +10,7 @@ Usage: transfer_program_test.py <path of KorvelFtpServer>
 import ftplib
 import io
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -84,9 +85,13 @@ class Server:
                         KORVEL_DATA_HOME=os.path.join(folder, "home"), KORVEL_COMMAND_PORT=str(free_port()))
         self.process = None
 
-    def start(self):
+    def start(self, file_size_limit=None):
+        def limit_files():
+            # Stands in for a full disk: writes beyond the limit fail (and do not end the process).
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
         self.process = subprocess.Popen([PROGRAM, self.data], env=self.env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, preexec_fn=limit_files if file_size_limit else None)
 
         def listening():
             with socket.socket() as probe:
@@ -266,20 +271,33 @@ class SafeUploads(ProgramCase):
 
     def test_the_target_is_replaced_whole_when_the_upload_ends(self):
         write(os.path.join(self.home, "doc.txt"), "old")
-        server = self.server("safefiletransfer=1\r\n", allow_upload=1)
+        other_home = os.path.join(self.folder, "carol")
+        os.makedirs(other_home)
+        server = Server(self.folder, [
+            dict(user="bob", **{"pass": "secret"}, home=self.home + "/", allow_download=1, allow_upload=1),
+            dict(user="carol", **{"pass": "pw"}, home=other_home + "/", allow_upload=1)],
+            "safefiletransfer=1\r\n")
+        self.servers.append(server)
+        server.start()
         ftp = server.ftp("bob", "secret")
         ftp.voidcmd("TYPE I")
         data = DataConnection(ftp)
         self.assertTrue(ftp.sendcmd("STOR doc.txt").startswith("150"))
         data.socket.sendall(b"new content, part one")
         self.assertTrue(wait_until(lambda: self.temp_files(server) == ["doc.txt{krvtmp}"], 5))
-        # A second upload of the same name at once gets the next temporary name.
-        second = server.ftp("bob", "secret")
+        # The same name from another home at once: the next temporary name.
+        second = server.ftp("carol", "pw")
         second.voidcmd("TYPE I")
         second_data = DataConnection(second)
         self.assertTrue(second.sendcmd("STOR doc.txt").startswith("150"))
-        second_data.socket.sendall(b"second")
+        second_data.socket.sendall(b"carol's")
         self.assertTrue(wait_until(lambda: self.temp_files(server) == ["doc.txt{krvtmp}", "doc.txt{krvtmp}0"], 5))
+        # The same target at once: refused, the running upload goes on.
+        third = server.ftp("bob", "secret")
+        with self.assertRaises(ftplib.error_temp) as busy:
+            third.storbinary("STOR doc.txt", io.BytesIO(b"third"))
+        self.assertEqual(str(busy.exception), "450 File busy: another upload is writing '/doc.txt'.")
+        third.quit()
         self.assertEqual(read(os.path.join(self.home, "doc.txt")), b"old")  # untouched meanwhile
         data.socket.sendall(b", part two")
         data.close()
@@ -287,12 +305,12 @@ class SafeUploads(ProgramCase):
         self.assertEqual(read(os.path.join(self.home, "doc.txt")), b"new content, part one, part two")
         second_data.close()
         self.assertEqual(second.voidresp(), "226 File received ok")
-        self.assertEqual(read(os.path.join(self.home, "doc.txt")), b"second")
+        self.assertEqual(read(os.path.join(other_home, "doc.txt")), b"carol's")
         self.assertEqual(self.temp_files(server), [])
         self.assertTrue(server.wait_line(", bob> Upload file %s/doc.txt" % self.home))
         # APPE continues the file's content.
         self.assertEqual(ftp.storbinary("APPE doc.txt", io.BytesIO(b"+more")), "226 File received ok")
-        self.assertEqual(read(os.path.join(self.home, "doc.txt")), b"second+more")
+        self.assertEqual(read(os.path.join(self.home, "doc.txt")), b"new content, part one, part two+more")
         ftp.quit()
         second.quit()
 
@@ -324,6 +342,32 @@ class SafeUploads(ProgramCase):
         self.assertTrue(wait_until(lambda: read(os.path.join(self.home, "keep.bin")) == b"partial", 10))
         self.assertTrue(wait_until(lambda: self.temp_files(server) == [], 5))
         server.stop()
+
+    def test_a_full_disk_fails_the_upload_and_keeps_the_old_target(self):
+        write(os.path.join(self.home, "big.bin"), "old")
+        server = Server(self.folder, [dict(user="bob", **{"pass": "secret"}, home=self.home + "/",
+                                           allow_download=1, allow_upload=1)], "safefiletransfer=1\r\n")
+        self.servers.append(server)
+        server.start(file_size_limit=512 * 1024)
+        ftp = server.ftp("bob", "secret")
+        ftp.voidcmd("TYPE I")
+        for size in (600 * 1024, 4000 * 1024):
+            data = DataConnection(ftp)
+            self.assertTrue(ftp.sendcmd("STOR big.bin").startswith("150"))
+            try:
+                data.socket.sendall(b"b" * size)
+            except OSError:
+                pass  # the server gave up on the data connection at the failed write
+            data.close()
+            with self.assertRaises(ftplib.error_temp) as failed:
+                ftp.voidresp()
+            self.assertTrue(str(failed.exception).startswith(("426 ", "451 ")), str(failed.exception))
+            self.assertEqual(read(os.path.join(self.home, "big.bin")), b"old")
+            self.assertTrue(wait_until(lambda: self.temp_files(server) == [], 5))
+        # The server goes on serving.
+        self.assertEqual(ftp.storbinary("STOR small.bin", io.BytesIO(b"s" * 1000)), "226 File received ok")
+        self.assertEqual(read(os.path.join(self.home, "small.bin")), b"s" * 1000)
+        ftp.quit()
 
     def test_lftp_puts_through_the_temporary_folder(self):
         write(os.path.join(self.home, "put.txt"), "old")
