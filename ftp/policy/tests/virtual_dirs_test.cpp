@@ -86,10 +86,16 @@ TEST_F(VirtualDirsOnLoopback, ALinkOutOfTheTreeIsNoWayOut)
 
     // Links out of it are refused by every command that would follow them.
     const std::string text = "planted";
-    for (const char* command : {"RETR secret.txt", "RETR out/secret.txt", "STOR out/planted.txt", "STOR dangling",
-                                "APPE secret.txt"}) {
+    const std::pair<const char*, const char*> transfers[] = {
+        {"RETR secret.txt", "501 Cannot RETR. Not allowed to download file"},
+        {"RETR out/secret.txt", "501 Cannot RETR. Not allowed to download file"},
+        {"STOR out/planted.txt", "501 Cannot STOR. Not allowed to upload files"},
+        {"STOR dangling", "501 Cannot STOR. Not allowed to upload files"},
+        {"APPE secret.txt", "550 APPE failed."},  // APPE's refusal by the program never shows its text
+    };
+    for (const auto& [command, reply] : transfers) {
         const DataReply r = over_data(*c, command, command[0] == 'R' ? nullptr : &text);
-        EXPECT_TRUE(r.opening.starts_with("50")) << command << ": " << r.opening;
+        EXPECT_EQ(r.opening, reply) << command;
         EXPECT_EQ(r.data, "") << command;
     }
     for (const char* command : {"SIZE secret.txt", "SIZE out/secret.txt", "XMD5 secret.txt", "XCRC out/secret.txt",
