@@ -51,7 +51,7 @@ struct ServerSequence::TftpService {
         thread.join();
     }
 
-    boost::asio::io_context loop;
+    boost::asio::io_context loop{1};  // run by one thread only
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(loop);
     tftp::handlers::TftpHandlers handlers;
     tftp::server::TftpServer server{loop};

@@ -119,10 +119,9 @@ std::vector<char> make_ack(std::uint16_t block)
 std::vector<char> make_error(ErrorCode code, std::string_view message)
 {
     message = message.substr(0, message.find('\0'));
-    std::vector<char> packet(kHeaderSize);
+    std::vector<char> packet(kHeaderSize + message.size() + 1, '\0');  // sized once: the text and its NUL
     put_header(packet.data(), Opcode::error, static_cast<std::uint16_t>(code));
-    packet.insert(packet.end(), message.begin(), message.end());
-    packet.push_back('\0');
+    std::copy(message.begin(), message.end(), packet.begin() + kHeaderSize);
     return packet;
 }
 
