@@ -66,6 +66,40 @@ TEST_F(ServerOnLoopback, RefusalsAndBadRequestsGetAnErrorPacketOrSilence)
     EXPECT_TRUE(host_.completed().empty());  // refused requests are not transfers
 }
 
+// Nonsense from the transfer's own peer ends the transfer with error 4; the host hears of a failure
+// and nothing of an upload is kept.
+TEST_F(ServerOnLoopback, BadPacketsInsideATransferEndIt)
+{
+    using namespace std::string_literals;
+    host_.files["f"] = pattern(2000);
+    start();
+    const struct {
+        const char* what;
+        bool write;
+        Packet packet;
+    } cases[] = {
+        {"truncated ACK", false, bytes("\0\4\0"s)},
+        {"DATA in a read", false, data(1, "x")},
+        {"unknown opcode", false, bytes("\0\x42\0\1"s)},
+        {"ACK in a write", true, ack(1)},
+        {"block larger than blksize", true, data(1, std::string(513, 'x'))},
+        {"truncated DATA", true, bytes("\0\3\0"s)},
+    };
+    for (const auto& c : cases) {
+        UdpPeer peer;
+        peer.send_to(port_, c.write ? wrq("up") : rrq("f"));
+        ASSERT_TRUE(peer.receive()) << c.what;  // DATA 1 or ACK 0
+        peer.send(c.packet);
+        const auto answer = peer.receive();
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_TRUE(is_error(*answer, 4)) << c.what;
+    }
+    ASSERT_TRUE(wait_until([&] { return server_->TransferCount() == 0 && host_.completed().size() == 6; }));
+    for (const auto& c : host_.completed()) EXPECT_FALSE(c.success) << c.filename;
+    EXPECT_EQ(host_.discarded, 3);
+    EXPECT_EQ(host_.upload("up"), "<none>");
+}
+
 // A packet from another port is answered with error 5 and the transfer goes on; a repeated ACK is
 // not answered with a second copy of the next block.
 TEST_F(ServerOnLoopback, WrongTransferIdAndRepeatedAckLeaveTheTransferAlone)
