@@ -91,6 +91,13 @@ class TftpClients(unittest.TestCase):
             time.sleep(0.1)
         return False
 
+    def command(self, line):
+        with socket.create_connection(("127.0.0.1", self.command_port), timeout=30) as control:
+            control.sendall(b"#KRVL\r\n")
+            self.assertEqual(control.recv(100), b"+Ok\r\n")
+            control.sendall(line.encode() + b"\r\n")
+            return control.recv(100).decode().strip()
+
     def run_client(self, *args, timeout=120):
         return subprocess.run(list(args), cwd=self.work, capture_output=True, timeout=timeout)
 
@@ -143,7 +150,7 @@ class TftpClients(unittest.TestCase):
         self.run_client("curl", "-s", "--max-time", "60", "-T", self.local("curl.bin"), base + "curl-up.bin")
         self.assertEqual(read(os.path.join(self.up, "curl-up.bin")), pattern(5000))
 
-    def test_5_log_lines_and_stop(self):
+    def test_5_log_lines_stop_and_switches(self):
         self.assertTrue(self.wait_line("> TFTP> Downloading file boot.bin."))
         self.assertTrue(self.wait_line("> TFTP> File downloaded (68,36 KB)."))
         self.assertTrue(self.wait_line("> TFTP> Uploading file sub/config.bin."))
@@ -152,15 +159,26 @@ class TftpClients(unittest.TestCase):
         names = sorted(os.listdir(self.up))
         self.assertEqual(names, sorted(["notes.up", "config.bin", "config.bin.0", "from-atftp.bin", "curl-up.bin"]))
         # "stop" over the command interface: the program runs on and writes the stop lines.
-        with socket.create_connection(("127.0.0.1", self.command_port), timeout=30) as control:
-            control.sendall(b"#KRVL\r\n")
-            self.assertEqual(control.recv(100), b"+Ok\r\n")
-            control.sendall(b"stop\r\n")
-            self.assertEqual(control.recv(100), b"+Stopped.\r\n")
+        self.assertEqual(self.command("stop"), "+Stopped.")
         self.assertTrue(self.wait_line("- Trivial FTP server stopped."))
         after = self.run_client("curl", "-s", "--max-time", "5", "tftp://127.0.0.1:%d/boot.bin" % self.tftp_port)
         self.assertNotEqual(after.returncode, 0)
         self.assertEqual(after.stdout, b"")
+
+        # tftp_disable and tftp_enable count from the next start.
+        started = "- Trivial FTP server started at port %d" % self.tftp_port
+        self.assertEqual(self.command("tftp_disable"), "+Disabled from next server start.")
+        self.assertEqual(self.command("start"), "+Started.")
+        self.assertEqual(self.command("stop"), "+Stopped.")
+        self.assertEqual(self.command("tftp_enable"), "+Enabled for next server start.")
+        self.assertEqual(self.command("start"), "+Started.")
+        self.assertTrue(self.wait_line("- Server started (Port %d)" % self.ftp_port))
+        until = time.time() + 10
+        while time.time() < until and sum(started in line for line in self.log_lines()) < 2:
+            time.sleep(0.1)
+        self.assertEqual(sum(started in line for line in self.log_lines()), 2)
+        got = self.run_client("curl", "-s", "--max-time", "30", "tftp://127.0.0.1:%d/notes.txt" % self.tftp_port)
+        self.assertEqual(got.stdout, read(os.path.join(self.down, "notes.txt")))
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(30), 0)
 
