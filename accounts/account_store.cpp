@@ -56,17 +56,15 @@ void AccountStore::mark_changed()
     unsaved_ = true;
 }
 
-// Empty stored form: only the empty password. Legacy plain: compared as text. Hash: the cache,
-// else one argon2id verification whose outcome the cache keeps.
+// Empty stored form: only the empty password. Legacy plain: compared as text. Hash: the cache
+// only. A pair the cache does not know counts as no match: it was never verified (verify_login,
+// on a worker, verifies it), and hashing here would hold the account lock, and every session's
+// check with it, for an argon2id run — on a network thread at that.
 bool AccountStore::password_matches(const std::string& stored, std::string_view plain)
 {
     if (stored.empty()) return plain.empty();
     if (!common::is_password_hash(stored)) return common::verify_password(stored, plain);  // legacy: plain text
-    const auto pair = PasswordCache::pair_digest(stored, plain);
-    if (auto known = cache_.lookup(pair)) return *known;
-    const bool ok = common::verify_password(stored, plain);
-    cache_.remember(pair, ok);
-    return ok;
+    return cache_.lookup(PasswordCache::pair_digest(stored, plain)).value_or(false);
 }
 
 bool AccountStore::is_kept_password(const std::string& stored, std::string_view given) const

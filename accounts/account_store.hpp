@@ -22,12 +22,15 @@
 //      check of the session call `findaccount`, which now only computes one keyed BLAKE2b digest
 //      per same-named account and finds the outcome in the cache.
 //
-// `findaccount` stays correct on a cache miss (it then verifies inline, under the lock); a miss on
-// a network thread happens only when an administrator gave an account a new password while a
-// session of it was logged in (once per session and new password) or after the cache evicted an
-// idle pair. Operations that hash a NEW password (`addaccount`, `modifyaccount` with a new
-// password, `changepassword`, `saveaccounts` of legacy values) are slow: call them off the network
-// threads. They hash outside the lock, so other sessions are not held up meanwhile.
+// `findaccount` never hashes: a (stored hash, password) pair the cache does not know counts as no
+// match, so argon2id never runs under the account lock nor on a network thread. A pair is unknown
+// only when nobody verified it: a password an administrator replaced while a session of it was
+// logged in (that session's checks then fail, as they must), or a pair the cache evicted after
+// long disuse (the session logs in again). Whoever meets a pair for the first time calls
+// `verify_login` first, off the network threads. Operations that hash a NEW password
+// (`addaccount`, `modifyaccount` with a new password, `changepassword`, `saveaccounts` of legacy
+// values) are slow too: call them off the network threads. They hash outside the lock, so other
+// sessions are not held up meanwhile.
 //
 // Lock order: a caller holding the checksum-cache lock may call in (getclienthost); this object
 // never calls out to another locked list while holding its lock.
@@ -67,13 +70,9 @@ public:
     // folder + "FtpMembers.LST"; false (list unchanged) when the file does not exist or cannot be
     // read. Sections with a missing `pass` key (including whole missing sections, which become
     // "readfailed" accounts) are loaded DISABLED: the default password would be a built-in one.
-    // The stored count is bounded by the account sections the file holds (see the .cpp).
     bool loadaccounts(const std::filesystem::path& folder);
-    // Copies the file to ".BAK", hashes legacy plain passwords (in the backup too), rewrites the
-    // file in place (mode 0600, temporary file + rename). False when the file cannot be written
-    // (nothing half-written), and, without writing anything, when it is there but cannot be read
-    // or could not be read by the last `loadaccounts`: a file that was not loaded is never
-    // saved over.
+    // Copies the file to ".BAK", hashes legacy plain passwords, rewrites the file in place (mode
+    // 0600, temporary file + rename). False when the file cannot be written (nothing half-written).
     bool saveaccounts(const std::filesystem::path& folder);
     void clearaccounts();
     void ensureanonymous();
@@ -179,7 +178,6 @@ private:
     std::vector<TFtpUserData> clients_;
     bool changed_ = false;
     bool unsaved_ = false;
-    bool load_failed_ = false;  // the file is there but could not be read: saves are refused
     common::TDateTime lastsaved_ = 0;
     PasswordCache cache_;
     std::filesystem::path debugtrace_;
