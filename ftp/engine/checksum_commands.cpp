@@ -86,11 +86,12 @@ void cmd_checksum(SessionServices& s, const std::string& keyword, std::string& p
                     ChecksumJob{path, kind, c.HashStartPos, c.HashEndPos, c.CurCmdType, {}});
                 const bool started = s.StartJob(
                     keyword,
-                    [&s, job] {
-                        TFtpCtrlSocket& client = s.Client();
-                        SecurityContext context(s);
+                    [&s, job, snapshot = c.Snapshot()] {
+                        // The worker sees the session through a snapshot and its atomics only.
+                        std::atomic<std::uint32_t>& last_tick = s.Client().LastTick;
+                        SecurityContext context(s.Server(), *snapshot);
                         job->result = compute_checksum(job->path, job->kind, job->start, job->end, [&] {
-                                          client.LastTick = tick_now();
+                                          last_tick = tick_now();
                                           return !s.Terminated();
                                       }).value_or("");
                     },

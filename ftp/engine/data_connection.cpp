@@ -203,17 +203,22 @@ void Session::cmd_mode(std::string& params, std::string& answer)
         c_.CurrTransMode = TFtpTransMode::ftpTransModeStream;
         answer = "200 MODE S Ok";
     } else if (m == "Z" && c_.FOptions.has(ftpModeZCompress)) {
-        std::error_code ec;
-        fs::create_directories(S().ZlibWorkDir, ec);
-        struct statvfs st {};
-        if (::statvfs(S().ZlibWorkDir.c_str(), &st) == 0 &&
-            static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) >= S().ZlibMinSpace) {
-            c_.CurrTransMode = TFtpTransMode::ftpTransModeZDeflate;
-            answer = "200 MODE Z Ok";
-        } else {
-            c_.CurrTransMode = TFtpTransMode::ftpTransModeStream;
-            answer = "502 MODE Z not supported";
-        }
+        // The work folder is made and its free space asked on the worker pool: mkdir and statvfs
+        // may wait on the disk. The reply waits for the answer.
+        auto enough = std::make_shared<bool>(false);
+        AwaitWork(
+            [enough, folder = S().ZlibWorkDir, needed = S().ZlibMinSpace] {
+                std::error_code ec;
+                fs::create_directories(folder, ec);
+                struct statvfs st {};
+                *enough = ::statvfs(folder.c_str(), &st) == 0 &&
+                          static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) >= needed;
+            },
+            [this, enough](std::string& answer) {
+                c_.CurrTransMode = *enough ? TFtpTransMode::ftpTransModeZDeflate : TFtpTransMode::ftpTransModeStream;
+                answer = *enough ? "200 MODE Z Ok" : "502 MODE Z not supported";
+            },
+            answer);
     } else {
         answer = "502 MODE " + params + " not supported";
     }

@@ -52,9 +52,11 @@ void alter_directory(SessionServices& s, std::string& directory)
         server.OnAlterDirectory(server, c, directory, c.DirListType != TListType::ListTypeName);
 }
 
-// What the worker job works on and hands back.
+// What the worker job works on and hands back. The worker sees the session only through the
+// snapshot taken when the job began and its cross-thread signals (closed, aborting, LastTick).
 struct DirectoryJob {
     DirListRequest request;
+    std::shared_ptr<const TFtpCtrlSocket> snapshot;
     std::string visible_path;
     std::string text;
     bool ok = false;  // OutData == "DIRECTORY"
@@ -64,20 +66,21 @@ struct DirectoryJob {
 void run_directory_job(SessionServices& s, DirectoryJob& job)
 {
     TFtpServer& server = s.Server();
-    TFtpCtrlSocket& c = s.Client();
-    const ListingProgress progress = [&s, &c](std::size_t) {
-        c.LastTick = tick_now();
-        return !s.Terminated() && !c.AbortingTransfer();
+    TFtpCtrlSocket& live = s.Client();  // its atomics only
+    const ListingProgress progress = [&s, &live](std::size_t) {
+        live.LastTick = tick_now();
+        return !s.Terminated() && !live.AbortingTransfer();
     };
+    const TFtpCtrlSocket& snapshot = *job.snapshot;
     AddVirtFilesFn add_virt;
     if (server.OnAddVirtFiles) {
-        add_virt = [&server, &c](TWyxFileRecs& files, int& total, const std::function<bool()>& check) {
-            server.OnAddVirtFiles(server, c, files, total, check);
+        add_virt = [&server, &snapshot](TWyxFileRecs& files, int& total, const std::function<bool()>& check) {
+            server.OnAddVirtFiles(server, snapshot, files, total, check);
         };
     }
     long long count = -1;
     {
-        SecurityContext context(s);
+        SecurityContext context(server, snapshot);
         count = build_dir_list(job.request, job.text, add_virt, progress);
     }
     if (job.text.empty() && count <= 0) job.text = empty_listing_text(count, job.visible_path);
@@ -213,6 +216,7 @@ void cmd_listing(SessionServices& s, ListingCommand command, std::uint8_t kind, 
         if (c.DirListType == TListType::ListTypeFacts)
             job->request.rights = facts_rights(s, split_dir_list_path(path).first);
         job->visible_path = visible;
+        job->snapshot = c.Snapshot();
         auto finish = [&s, job, command, params, directory]() mutable {
             TFtpCtrlSocket& client = s.Client();
             std::string reply;

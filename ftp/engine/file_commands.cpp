@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,37 +46,67 @@ bool writable_target_kind(const std::string& path)
 }
 
 constexpr const char* kStillRunning = "A previous command is still running";
+
+// The size SIZE answers for a mask: that of the first entry it matches, in listing order (0 for a
+// directory); none when nothing matches. Reads the whole folder.
+std::optional<std::int64_t> first_match_size(const std::string& path)
+{
+    auto [dir, mask] = split_dir_list_path(path);
+    const ScanResult scan = scan_directory(ScanRequest{dir, mask, false, false, {}});
+    for (const std::size_t index : scan.files.List) {
+        const TSearchRec& rec = scan.files.Recs[index].FrSearchRec;
+        if (rec.name == "." || rec.name == "..") continue;
+        return rec.directory ? 0 : rec.size;
+    }
+    return std::nullopt;
+}
 }  // namespace
 
 void Session::cmd_cwd(std::string& params, std::string& answer)
 {
     if (c_.CurCmdType != cmd::CDUP) c_.CurCmdType = cmd::CWD;
     const std::string old = c_.FDirectory;
+    bool inside = false;
     try {
         c_.SetDirectory(trim(slashes(params)));
-        bool allowed = PathInsideHome(c_.FDirectory);
-        if (S().OnChangeDirectory) S().OnChangeDirectory(S(), c_, c_.FDirectory, allowed);
-        if (!allowed) {
-            c_.FDirectory = old;
-            answer = "501 CWD failed. No permission";
-            return;
-        }
-        bool exists;
-        {
-            SecurityContext guard(*this);
-            exists = is_dir(ResolveClientPath(c_.FDirectory, ""));
-        }
-        const std::string visible = ClientVisiblePath(c_.FDirectory);
-        if (!c_.FOptions.has(ftpCwdCheck) || exists || c_.FDirectory == c_.FHomeDir) {
-            answer = "250 CWD command successful. \"" + visible + "\" is current directory.";
-        } else {
-            c_.FDirectory = old;
-            answer = "550 CWD Failed to change directory to " + visible;
-        }
+        inside = PathInsideHome(c_.FDirectory);
     } catch (const std::exception& e) {
         c_.FDirectory = old;
         answer = std::string("501 CWD failed. ") + e.what();
+        return;
     }
+    // The directory hook may wait (for a directory that is still being made, say).
+    AskHook(
+        [this](HookOutcome& o) {
+            if (S().OnChangeDirectory) S().OnChangeDirectory(S(), c_, c_.FDirectory, o.allowed);
+        },
+        {inside, {}},
+        [this, old](HookOutcome& o, std::exception_ptr error, std::string& answer) {
+            try {
+                if (error) std::rethrow_exception(error);
+                if (!o.allowed) {
+                    c_.FDirectory = old;
+                    answer = "501 CWD failed. No permission";
+                    return;
+                }
+                bool exists;
+                {
+                    SecurityContext guard(*this);
+                    exists = is_dir(ResolveClientPath(c_.FDirectory, ""));
+                }
+                const std::string visible = ClientVisiblePath(c_.FDirectory);
+                if (!c_.FOptions.has(ftpCwdCheck) || exists || c_.FDirectory == c_.FHomeDir) {
+                    answer = "250 CWD command successful. \"" + visible + "\" is current directory.";
+                } else {
+                    c_.FDirectory = old;
+                    answer = "550 CWD Failed to change directory to " + visible;
+                }
+            } catch (const std::exception& e) {
+                c_.FDirectory = old;
+                answer = std::string("501 CWD failed. ") + e.what();
+            }
+        },
+        answer);
 }
 
 void Session::cmd_pwd(std::string& answer)
@@ -132,8 +163,18 @@ void Session::cmd_dele(std::string& params, std::string& answer)
 {
     c_.CurCmdType = cmd::DELE;
     std::string path = ResolveClientPath(c_.FDirectory, params);
-    bool allowed = PathInsideHome(path);
-    if (S().OnValidateDele) S().OnValidateDele(S(), c_, path, allowed);
+    const bool inside = PathInsideHome(path);
+    // The hook may wait for a file that is still arriving.
+    ask_validate(S().OnValidateDele, std::move(path), inside,
+                 [this, params](const std::string& path, bool allowed, std::exception_ptr error, std::string& answer) {
+                     if (error) std::rethrow_exception(error);
+                     delete_validated(params, path, allowed, answer);
+                 },
+                 answer);
+}
+
+void Session::delete_validated(const std::string& params, const std::string& path, bool allowed, std::string& answer)
+{
     if (!allowed) {
         answer = "550 Cannot delete.";
         return;
@@ -239,21 +280,32 @@ void Session::cmd_size(std::string& params, std::string& answer)
             answer = "501 Syntax error in parameter.";
             return;
         }
-        SecurityContext guard(*this);
         const auto slash = path.rfind('/');
         if (path.find_first_of("*?", slash == std::string::npos ? 0 : slash + 1) != std::string::npos) {
-            // A mask: the size of the first entry it matches, in listing order.
-            auto [dir, mask] = split_dir_list_path(path);
-            const ScanResult scan = scan_directory(ScanRequest{dir, mask, false, false, {}});
-            for (const std::size_t index : scan.files.List) {
-                const TSearchRec& rec = scan.files.Recs[index].FrSearchRec;
-                if (rec.name == "." || rec.name == "..") continue;
-                answer = "213 " + std::to_string(rec.directory ? 0 : rec.size);
-                return;
-            }
-            answer = "550 Command failed: File not found.";
-            return;
+            // A mask: the size of the first entry it matches, in listing order. Matching reads
+            // the whole folder: on the worker pool.
+            struct Found {
+                std::optional<std::int64_t> size;
+                std::string error;
+            };
+            auto found = std::make_shared<Found>();
+            return AwaitWork(
+                [found, path, snapshot = c_.Snapshot(), &server = S()] {
+                    try {
+                        SecurityContext guard(server, *snapshot);
+                        found->size = first_match_size(path);
+                    } catch (const std::exception& e) {
+                        found->error = e.what();
+                    }
+                },
+                [found](std::string& answer) {
+                    if (!found->error.empty()) answer = "550 Command failed: " + found->error + ".";
+                    else if (found->size) answer = "213 " + std::to_string(*found->size);
+                    else answer = "550 Command failed: File not found.";
+                },
+                answer);
         }
+        SecurityContext guard(*this);
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             answer = "550 Command failed: File not found.";
@@ -408,42 +460,49 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
     }
 }
 
-bool Session::validate_put_target(const std::string& name, std::string& path)
-{
-    path = ResolveClientPath(c_.FDirectory, name);
-    bool allowed = PathInsideHome(path);
-    if (S().OnValidatePut) S().OnValidatePut(S(), c_, path, allowed);
-    return allowed;
-}
-
-// The steps STOR and APPE share: the file name, the upload hook's verdict, a target that must be
-// a regular file, then preparing to receive. False, with `answer` set, when refused.
-bool Session::begin_upload(const std::string& params, const char* refusal, std::string& answer)
+void Session::begin_upload(const std::string& params, const char* refusal, UploadFailed failed,
+                           UploadAccepted accepted, std::string& answer)
 {
     if (params.empty()) {
         answer = "501 Cannot STOR. File name not specified";
-        return false;
+        return ArmFailedTransfer(answer, true);
     }
-    c_.FileName = slashes(params);
     std::string path;
-    const bool allowed = validate_put_target(params, path);
-    bool regular;
-    {
-        SecurityContext guard(*this);
-        regular = writable_target_kind(path);
+    bool inside = false;
+    try {
+        c_.FileName = slashes(params);
+        path = ResolveClientPath(c_.FDirectory, params);
+        inside = PathInsideHome(path);
+    } catch (const std::exception& e) {
+        failed(e, answer);
+        return ArmFailedTransfer(answer, true);
     }
-    if (!allowed) {
-        answer = refusal;
-        return false;
-    }
-    if (!regular) {
-        answer = "501 Cannot STOR. Not a regular file";
-        return false;
-    }
-    if (!claim_upload_target(path, answer)) return false;
-    c_.FilePath = path;
-    prepare_receive();
-    return true;
+    // The upload hook may wait (a quota that needs the size of the home tree, say).
+    ask_validate(S().OnValidatePut, std::move(path), inside,
+                 [this, refusal, failed = std::move(failed), accepted = std::move(accepted)](
+                     const std::string& path, bool allowed, std::exception_ptr error, std::string& answer) {
+                     try {
+                         if (error) std::rethrow_exception(error);
+                         bool regular;
+                         {
+                             SecurityContext guard(*this);
+                             regular = writable_target_kind(path);
+                         }
+                         if (!allowed) {
+                             answer = refusal;
+                         } else if (!regular) {
+                             answer = "501 Cannot STOR. Not a regular file";
+                         } else if (claim_upload_target(path, answer)) {
+                             c_.FilePath = path;
+                             prepare_receive();
+                             accepted(answer);
+                         }
+                     } catch (const std::exception& e) {
+                         failed(e, answer);
+                     }
+                     ArmFailedTransfer(answer, true);
+                 },
+                 answer);
 }
 
 bool Session::claim_upload_target(const std::string& path, std::string& answer)
@@ -461,13 +520,10 @@ void Session::cmd_stor(std::string& params, std::string& answer)
         answer = std::string("501 Cannot STOR. ") + kStillRunning;
         return;
     }
-    try {
-        if (begin_upload(params, "501 Permission Denied", answer))
-            answer = "150 Opening data connection for " + params + ".";
-    } catch (const std::exception& e) {
-        answer = std::string("501 Cannot STOR. ") + e.what();
-    }
-    ArmFailedTransfer(answer, true);
+    begin_upload(
+        params, "501 Permission Denied",
+        [](const std::exception& e, std::string& answer) { answer = std::string("501 Cannot STOR. ") + e.what(); },
+        [params](std::string& answer) { answer = "150 Opening data connection for " + params + "."; }, answer);
 }
 
 void Session::cmd_appe(std::string& params, std::string& answer)
@@ -477,8 +533,9 @@ void Session::cmd_appe(std::string& params, std::string& answer)
         answer = std::string("501 Cannot STOR. ") + kStillRunning;
         return;
     }
-    try {
-        if (begin_upload(params, "500 Cannot APPE.", answer)) {
+    begin_upload(
+        params, "500 Cannot APPE.", [](const std::exception&, std::string& answer) { answer = "550 APPE failed."; },
+        [this, params](std::string& answer) {
             struct stat st {};
             {
                 SecurityContext guard(*this);
@@ -486,12 +543,37 @@ void Session::cmd_appe(std::string& params, std::string& answer)
             }
             answer = "150 APPE supported.  Ready to append file \"" + params + "\" at offset " +
                      std::to_string(c_.RestartPos) + ".";
-        }
-    } catch (const std::exception&) {
-        answer = "550 APPE failed.";
-    }
-    ArmFailedTransfer(answer, true);
+        },
+        answer);
 }
+
+namespace {
+
+// STOU's own names: "FTP" + year, month, day, hour + a counter, in the session's folder (a path
+// ending with "/"). The first that can be created exclusively, so two sessions never get the
+// same one; empty when none could be made. It may try many names: worker pool only.
+std::string make_unique_file(const std::string& folder)
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "FTP%02d%d%d%d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
+    for (long n = 0; n < 100000; ++n) {
+        const std::string candidate = stamp + std::to_string(n);
+        const std::string full = folder + candidate;
+        if (full.size() > 260) break;
+        const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) break;
+    }
+    return {};
+}
+
+}  // namespace
 
 void Session::cmd_stou(std::string& params, std::string& answer)
 {
@@ -501,62 +583,73 @@ void Session::cmd_stou(std::string& params, std::string& answer)
         answer = std::string("501 Cannot STOU. ") + kStillRunning;
         return;
     }
+    std::string name;
+    std::string folder;
     try {
-        std::string name;
         if (S().OnGetUniqueFileName) S().OnGetUniqueFileName(S(), c_, name);
-        bool created = false;
         bool taken = name.empty();
         if (!taken) {
             const std::string full = ResolveClientPath(c_.FDirectory, name);
             SecurityContext guard(*this);
             taken = exists_any(full);
         }
-        if (taken) {
-            name.clear();
-            const std::time_t t = std::time(nullptr);
-            std::tm tm{};
-            localtime_r(&t, &tm);
-            char stamp[32];
-            std::snprintf(stamp, sizeof stamp, "FTP%02d%d%d%d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
-            SecurityContext guard(*this);
-            for (long n = 0; n < 100000; ++n) {
-                const std::string candidate = stamp + std::to_string(n);
-                const std::string full = ResolveClientPath(c_.FDirectory, candidate);
-                if (full.size() > 260) break;
-                // Created exclusively: two sessions never get the same name.
-                const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-                if (fd >= 0) {
-                    ::close(fd);
-                    name = candidate;
-                    created = true;
-                    break;
-                }
-                if (errno != EEXIST) break;
-            }
-        }
-        if (name.empty()) {
-            answer = "501 Cannot STOU. Error creating unique file";
-        } else {
-            c_.FileName = name;
-            std::string path;
-            const bool allowed = validate_put_target(name, path);
-            if (!allowed) {
-                answer = "501 Permission Denied";
-                if (created) {
-                    const std::string full = ResolveClientPath(c_.FDirectory, name);
-                    SecurityContext guard(*this);
-                    ::unlink(full.c_str());
-                }
-            } else if (claim_upload_target(path, answer)) {
-                c_.FilePath = path;
-                prepare_receive();
-                answer = "150 Opening data connection for " + name + ".";
-            }
-        }
+        if (!taken) return stou_named(name, false, answer);
+        folder = ResolveClientPath(c_.FDirectory, "");
+        if (folder.empty() || folder.back() != '/') folder += '/';
     } catch (const std::exception& e) {
         answer = std::string("501 Cannot STOU. ") + e.what();
+        return ArmFailedTransfer(answer, true);
     }
-    ArmFailedTransfer(answer, true);
+    // The name search may try many names: on the worker pool, in the security context of a
+    // snapshot of the session.
+    auto made = std::make_shared<std::string>();
+    AwaitWork(
+        [made, folder, snapshot = c_.Snapshot(), &server = S()] {
+            SecurityContext guard(server, *snapshot);
+            *made = make_unique_file(folder);
+        },
+        [this, made](std::string& answer) { stou_named(*made, !made->empty(), answer); }, answer);
+}
+
+void Session::stou_named(const std::string& name, bool created, std::string& answer)
+{
+    if (name.empty()) {
+        answer = "501 Cannot STOU. Error creating unique file";
+        return ArmFailedTransfer(answer, true);
+    }
+    std::string path;
+    bool inside = false;
+    try {
+        c_.FileName = name;
+        path = ResolveClientPath(c_.FDirectory, name);
+        inside = PathInsideHome(path);
+    } catch (const std::exception& e) {
+        answer = std::string("501 Cannot STOU. ") + e.what();
+        return ArmFailedTransfer(answer, true);
+    }
+    ask_validate(S().OnValidatePut, std::move(path), inside,
+                 [this, name, created](const std::string& path, bool allowed, std::exception_ptr error,
+                                       std::string& answer) {
+                     try {
+                         if (error) std::rethrow_exception(error);
+                         if (!allowed) {
+                             answer = "501 Permission Denied";
+                             if (created) {
+                                 const std::string full = ResolveClientPath(c_.FDirectory, name);
+                                 SecurityContext guard(*this);
+                                 ::unlink(full.c_str());
+                             }
+                         } else if (claim_upload_target(path, answer)) {
+                             c_.FilePath = path;
+                             prepare_receive();
+                             answer = "150 Opening data connection for " + name + ".";
+                         }
+                     } catch (const std::exception& e) {
+                         answer = std::string("501 Cannot STOU. ") + e.what();
+                     }
+                     ArmFailedTransfer(answer, true);
+                 },
+                 answer);
 }
 
 void Session::cmd_retr(std::string& params, std::string& answer)
@@ -567,26 +660,55 @@ void Session::cmd_retr(std::string& params, std::string& answer)
         answer = std::string("501 Cannot RETR. ") + kStillRunning;
         return;
     }
+    std::string path;
+    bool inside = false;
     try {
         c_.HasOpenedFile = false;
         c_.ZStreamState = TZStreamState::ftpZStateNone;
         c_.FileName = slashes(params);
-        std::string path = ResolveClientPath(c_.FDirectory, params);
-        bool allowed = PathInsideHome(path);
-        if (S().OnValidateGet) S().OnValidateGet(S(), c_, path, allowed);
-        if (!allowed) {
-            answer = "500 Cannot RETR.";
-        } else {
-            c_.FilePath = path;
-            answer = "150 Opening data connection for " + params + ".";
-            bool delayed = false;
-            if (S().OnGetProcessing) S().OnGetProcessing(S(), c_, delayed);
-            if (!delayed) DoStartSendData(answer);
-        }
+        path = ResolveClientPath(c_.FDirectory, params);
+        inside = PathInsideHome(path);
     } catch (const std::exception& e) {
         answer = std::string("501 Cannot RETR. ") + e.what();
+        ArmFailedTransfer(answer, false);
+        return;
     }
-    ArmFailedTransfer(answer, false);
+    // The hook may wait for a file that is still arriving.
+    ask_validate(S().OnValidateGet, std::move(path), inside,
+                 [this, params](const std::string& path, bool allowed, std::exception_ptr error, std::string& answer) {
+                     try {
+                         if (error) std::rethrow_exception(error);
+                         if (!allowed) {
+                             answer = "500 Cannot RETR.";
+                         } else {
+                             c_.FilePath = path;
+                             answer = "150 Opening data connection for " + params + ".";
+                             bool delayed = false;
+                             if (S().OnGetProcessing) S().OnGetProcessing(S(), c_, delayed);
+                             if (!delayed) DoStartSendData(answer);
+                         }
+                     } catch (const std::exception& e) {
+                         answer = std::string("501 Cannot RETR. ") + e.what();
+                     }
+                     ArmFailedTransfer(answer, false);
+                 },
+                 answer);
+}
+
+void Session::ask_validate(const TFtpSrvValidateEvent& hook, std::string path, bool preset, ValidatedThen then,
+                           std::string& answer)
+{
+    // The hook may change the path before it answers or defers; the rest of the command uses it.
+    auto shared_path = std::make_shared<std::string>(std::move(path));
+    AskHook(
+        [this, &hook, shared_path](HookOutcome& o) {
+            if (hook) hook(S(), c_, *shared_path, o.allowed);
+        },
+        {preset, {}},
+        [shared_path, then = std::move(then)](HookOutcome& o, std::exception_ptr error, std::string& answer) {
+            then(*shared_path, o.allowed, error, answer);
+        },
+        answer);
 }
 
 }  // namespace korvel::ftp::engine

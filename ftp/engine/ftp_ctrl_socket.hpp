@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "ftp/engine/hook_deferral.hpp"
 #include "ftp/engine/hooks.hpp"
 
 namespace korvel::ftp::engine {
@@ -19,6 +21,7 @@ public:
     virtual void SendAnswer(const std::string& answer) = 0;  // adds CR LF, goes through OnAnswerToClient
     virtual void SendStr(const std::string& text) = 0;       // raw bytes on the control connection
     virtual void Close() = 0;                                // closes the session (idempotent)
+    virtual HookDeferral Defer() = 0;                        // see TFtpCtrlSocket::Defer
 };
 
 // 32-bit millisecond tick; all bits set means "never".
@@ -59,6 +62,13 @@ public:
     void SendAnswer(const std::string& answer);  // no-op once the connection is gone
     void SendStr(const std::string& text);
     void Close();
+    // Inside a hook that may defer: the command waits for the returned deferral (hook_deferral.hpp).
+    // Throws std::logic_error outside such a hook, and on a snapshot.
+    HookDeferral Defer();
+    // A copy of this record's fields as they are now, for work off the session's loop: no streams
+    // (DataStream, ZFileStream) and no live connection (SendAnswer, SendStr and Close do nothing,
+    // Defer throws). Call it on the session's loop.
+    std::shared_ptr<const TFtpCtrlSocket> Snapshot() const;
 
     // ---- fields (the names hooks and the listing/checksum code use) ----
     int FCliId = 0;

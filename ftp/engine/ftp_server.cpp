@@ -3,7 +3,6 @@
 #include <future>
 #include <pthread.h>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "ftp/engine/session.hpp"
@@ -84,6 +83,20 @@ void build_table(CommandTable& t)
     t.add("HOST", L::own, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_host(p, a); }));
     t.add("REIN", L::none, h([](Session& s, auto&, auto&, auto& a) { s.cmd_rein(a); }));
     t.add("LANG", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_lang(p, a); }));
+}
+
+// The listening address: numeric only, so that Start never waits for a name server; the port is a
+// number or a service name from the local services file ("ftp"). Throws with a readable text.
+tcp::endpoint listen_endpoint(asio::io_context& io, const std::string& address, const std::string& port)
+{
+    error_code ec;
+    asio::ip::make_address(address, ec);
+    if (ec) throw std::runtime_error("Cannot listen on " + address + ": not a numeric IP address");
+    tcp::resolver resolver(io);
+    const auto results =
+        resolver.resolve(address, port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec || results.empty()) throw std::runtime_error("Cannot listen on " + address + ":" + port + ": unknown port");
+    return *results.begin();
 }
 
 int hardware_threads(int wanted)
@@ -222,6 +235,13 @@ void TFtpServer::Impl::ensure_loops()
     workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(hardware_threads(owner.WorkerThreads)));
 }
 
+bool TFtpServer::Impl::on_a_loop() const
+{
+    for (const auto& loop : loops)
+        if (loop->io.get_executor().running_in_this_thread()) return true;
+    return false;
+}
+
 void TFtpServer::Impl::stop_loops()
 {
     if (workers) workers->join();
@@ -255,13 +275,10 @@ void TFtpServer::Start()
     if (d.listening) return;
     d.ensure_loops();
     auto& io = d.loops.front()->io;
+    const tcp::endpoint ep = listen_endpoint(io, Addr, Port);
     std::promise<void> done;
-    asio::post(io, [&d, &io, &done, this] {
+    asio::post(io, [&d, &io, &done, ep, this] {
         try {
-            tcp::resolver resolver(io);
-            auto results = resolver.resolve(Addr, Port, tcp::resolver::passive);
-            if (results.empty()) throw std::runtime_error("Cannot resolve " + Addr + ":" + Port);
-            const tcp::endpoint ep = *results.begin();
             d.acceptor.emplace(io);
             d.acceptor->open(ep.protocol());
             d.acceptor->set_option(tcp::acceptor::reuse_address(true));
@@ -299,6 +316,11 @@ void TFtpServer::Stop()
     };
     if (d.loops.front()->io.get_executor().running_in_this_thread()) {
         close();  // called from a hook on the listener's loop
+    } else if (d.on_a_loop()) {
+        // From a hook on another loop: a loop never waits for another (two loops waiting for each
+        // other would both stop). The listener closes as soon as its loop gets to it.
+        d.listening = false;
+        asio::post(d.loops.front()->io, close);
     } else {
         std::promise<void> done;
         asio::post(d.loops.front()->io, [&close, &done] {
@@ -356,7 +378,7 @@ void TFtpServer::Disconnect(int cli_id)
     asio::post(s->loop().io, [s] { s->Close(); });
 }
 
-bool TFtpServer::WithClient(int cli_id, std::function<void(TFtpCtrlSocket&)> fn)
+bool TFtpServer::PostToClient(int cli_id, std::function<void(TFtpCtrlSocket&)> fn)
 {
     std::shared_ptr<Session> s;
     {
@@ -365,16 +387,7 @@ bool TFtpServer::WithClient(int cli_id, std::function<void(TFtpCtrlSocket&)> fn)
         if (it == impl_->sessions.end()) return false;
         s = it->second;
     }
-    if (s->loop().io.get_executor().running_in_this_thread()) {
-        fn(s->Client());
-        return true;
-    }
-    std::promise<void> done;
-    asio::post(s->loop().io, [&] {
-        fn(s->Client());
-        done.set_value();
-    });
-    done.get_future().wait();
+    s->Post([s, fn = std::move(fn)] { fn(s->Client()); });
     return true;
 }
 
@@ -399,15 +412,6 @@ bool TFtpServer::DoStartSendData(int cli_id)
     return true;
 }
 
-bool TFtpServer::Impl::near_descriptor_limit(tcp::socket& socket)
-{
-    // The system hands out the lowest free descriptor, so every one below the new one is in use.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-    const auto used = static_cast<rlim_t>(socket.native_handle()) + 1;
-    return used + kDescriptorReserve > limit.rlim_cur;
-}
-
 void TFtpServer::Impl::accept_next()
 {
     if (!acceptor || !acceptor->is_open()) return;
@@ -415,14 +419,7 @@ void TFtpServer::Impl::accept_next()
     next_loop = (next_loop + 1) % loops.size();
     acceptor->async_accept(target.io, [this, &target](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
-        if (!ec && near_descriptor_limit(socket)) {
-            // The last descriptors are kept for the sessions already here (their data connections
-            // and files) and for the listener and the logs: a new client is told to come back
-            // rather than left waiting in the backlog.
-            error_code ignored;
-            asio::write(socket, asio::buffer(std::string_view("421 Too many users connected.\r\n")), ignored);
-            socket.close(ignored);
-        } else if (!ec) {
+        if (!ec) {
             int id;
             {
                 std::lock_guard lock(mtx);

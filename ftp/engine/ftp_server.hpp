@@ -6,8 +6,24 @@
 // Threads: Start() runs NetworkThreads loops (one io_context each); a session is pinned to one
 // loop for its life, so its hooks never overlap. Hooks of different sessions may run at once.
 // Properties are written by the host before Start(); changing them while running is not
-// supported except where a setter says so. Blocking work (MODE Z, checksums, long listings, the
-// release of upload streams) runs on a worker pool and posts its result back to the session.
+// supported except where a setter says so. No loop ever waits for another loop.
+//
+// Nothing on a loop may wait. Work that can runs on the worker pool and posts its result back
+// to the session: the engine's own (MODE Z, checksums, long listings, SIZE of a mask, STOU's name
+// search, the release of upload streams) and the hooks' (a hook marked "may defer" below hands
+// its slow part to the session's deferral, hook_deferral.hpp: waits for a file, folder scans,
+// file copies, password hashes). Worker code sees the session only as a snapshot of its record
+// (TFtpCtrlSocket::Snapshot) and through its atomics (LastTick, AbortingTransfer, closed).
+//
+// File reads and writes, the rule: on a loop, system calls on one path or one open file whose
+// cost does not grow with the data (stat, open, rename, unlink, mkdir, rmdir, the close of a file
+// that was read), and page-cache reads and writes of a bounded size per handler: a transfer's
+// chunk (TransferChunkSize) or a small file's checksum (at most 1 MiB). A full disk fails such a
+// write rather than blocking it. On the worker pool: anything whose cost grows with a folder or a
+// file (scans, wildcard matches, recursive sizes, copies, large checksums, compression), anything
+// that may wait for a lock held across slow work or for another thread (password hashes), the
+// completion of written files (their close, the safe-upload rename), fsync, statvfs, creating a
+// work folder's path, and every name look-up.
 
 #include <cstdint>
 #include <functional>
@@ -31,7 +47,7 @@ public:
 
     // ---- properties ----
     std::string Name = "FtpServer1";
-    std::string Addr = "0.0.0.0";
+    std::string Addr = "0.0.0.0";    // numeric only: Start never asks a name server
     std::string Port = "ftp";        // number or service name
     int ListenBackLog = 5;           // kept as a property; the socket listens with at least SOMAXCONN
     std::string Banner = "220 FTP Server ready.";
@@ -76,10 +92,13 @@ public:
     void SetPasvPortRangeSize(int value);
 
     // ---- operations ----
-    // Listen; errors throw std::system_error / std::runtime_error. Called from the host's own
-    // thread (it waits for the listener's loop), not from a hook.
+    // Listen; errors throw std::system_error / std::runtime_error (an Addr that is not a numeric
+    // address among them). Called from the host's own thread (it waits for the listener's loop),
+    // not from a hook.
     void Start();
-    void Stop();                  // close the listener; sessions stay (callable from a hook too)
+    // Closes the listener; sessions stay. From the host's thread it waits until the listener is
+    // closed; from a hook it does not wait (the listener closes when its loop gets to it).
+    void Stop();
     bool Active() const;
     void SetActive(bool value) { value ? Start() : Stop(); }
     int ClientCount() const;
@@ -88,9 +107,10 @@ public:
     // Closes the session with that client number; throws "Disconnect: Not one of our clients".
     void Disconnect(int cli_id);
     bool IsClient(int cli_id) const;
-    // Runs `fn` on the session's loop with its record (a snapshot of its fields for display);
-    // returns false when there is no such session.
-    bool WithClient(int cli_id, std::function<void(TFtpCtrlSocket&)> fn);
+    // Runs `fn` later on the session's loop with its record (dropped if the session closes
+    // first); false when there is no such session. Never waits: to get something back, post the
+    // answer from `fn` to where it is wanted.
+    bool PostToClient(int cli_id, std::function<void(TFtpCtrlSocket&)> fn);
     std::vector<int> ClientIds() const;
     // Starts a download that OnGetProcessing deferred (DelayedSend): the session opens its file
     // and sends it; a failure is answered on the control connection. False: no such session.
@@ -106,9 +126,9 @@ public:
     TFtpSrvClientConnectEvent OnClientConnect, OnClientDisconnect;
     TFtpSrvClientCommandEvent OnClientCommand;
     TFtpSrvAnswerToClientEvent OnAnswerToClient;
-    // Runs on a worker thread (it may verify a password hash); the session reads no further
-    // command until it returns. It may set the session's home (SetHomeDir) and account fields,
-    // but must not send on the session (SendAnswer/SendStr/Close belong to the session's loop).
+    // May defer (a password hash is verified on the worker pool; the session reads no further
+    // command meanwhile). It, or its deferral's finish, may set the session's home (SetHomeDir)
+    // and account fields.
     TFtpSrvAuthenticateEvent OnAuthenticate;
     TFtpSrvOtpMethodEvent OnOtpMethod;
     TFtpSrvOtpGetPasswordEvent OnOtpGetPassword;
@@ -117,7 +137,7 @@ public:
     TFtpSrvReinEvent OnRein;
     TFtpSrvLangEvent OnLang;
     TFtpSrvParamsAnswerEvent OnClntStr;
-    TFtpSrvClientEvent OnEnterSecurityContext, OnLeaveSecurityContext;
+    TFtpSrvSecurityContextEvent OnEnterSecurityContext, OnLeaveSecurityContext;
     TFtpSrvDisplayEvent OnDisplay;
 
     TFtpSrvGetStreamEvent OnGetGetStream, OnGetPutStream, OnGetAppendStream;
@@ -134,7 +154,9 @@ public:
     // with the file name "?" (the directory being the resolved path); when assigned, its answer is
     // final there: empty means outside the home.
     TFtpSrvBuildFilePathEvent OnBuildFilePath;
+    // OnChangeDirectory may defer (CWD, CDUP).
     TFtpSrvDirectoryAllowedEvent OnChangeDirectory, OnMakeDirectory;
+    // OnValidatePut (STOR, APPE, STOU), OnValidateGet (RETR) and OnValidateDele (DELE) may defer.
     TFtpSrvValidateEvent OnValidatePut, OnValidateGet, OnValidateDele, OnValidateRmd, OnValidateRnFr,
         OnValidateRnTo, OnValidateSize, OnValidateMfmt;
     TFtpSrvUniqueFileNameEvent OnGetUniqueFileName;
@@ -145,6 +167,7 @@ public:
     TFtpSrvFactsRightsEvent OnGetFactsRights;  // the "perm" fact; without it everything is offered
     TFtpSrvCalculateChecksumEvent OnCalculateMd5, OnCalculateCrc;
     TFtpSrvMd5CalculatedEvent OnCrcCalculated;
+    // All five may defer (their outcome is the answer).
     TFtpSrvParamsAnswerEvent OnValidateAllo, OnSitePaswd, OnSiteExec, OnSiteMsg, OnCombine;
 
     // Internal: the implementation (sockets, loops, tables).

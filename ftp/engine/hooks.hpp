@@ -4,8 +4,10 @@
 // hook signatures. No Asio here: this header is included widely.
 //
 // Threads: every hook of a session runs on that session's network loop (or, where a hook says
-// so, on the worker that runs the session's job). Hooks of different sessions may run at the same
-// time. A hook must return quickly and never block.
+// so, on the worker that runs the session's job, with a snapshot of the session's record). Hooks
+// of different sessions may run at the same time. A hook must return quickly and never block; a
+// hook that must wait, and that ftp_server.hpp marks "may defer", hands the wait to the session's
+// deferral (hook_deferral.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -198,6 +200,8 @@ using TFtpSrvLangEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& 
 using TFtpSrvParamsAnswerEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
                                                     std::string& Params, std::string& Answer)>;
 using TFtpSrvClientEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client)>;
+// The security-context hooks: on a worker, `Client` is a snapshot of the session's record.
+using TFtpSrvSecurityContextEvent = std::function<void(TFtpServer& Sender, const TFtpCtrlSocket& Client)>;
 using TFtpSrvDisplayEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, const std::string& Msg)>;
 
 using TFtpSrvGetStreamEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
@@ -227,7 +231,8 @@ using TFtpSrvUniqueFileNameEvent = std::function<void(TFtpServer& Sender, TFtpCt
 // Listing and checksum hooks (answered for the listing and checksum commands).
 using TFtpSrvBuildDirectoryEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
                                                       std::string& Directory, bool Detailed)>;
-using TFtpSrvAddVirtFilesEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+// `Client` is a snapshot of the session's record taken when the listing began (it runs on a worker).
+using TFtpSrvAddVirtFilesEvent = std::function<void(TFtpServer& Sender, const TFtpCtrlSocket& Client,
                                                     TWyxFileRecs& LocFiles, int& TotalFiles,
                                                     const std::function<bool()>& ProgressCallback)>;
 // Asked once per facts listing (MLSD, SITE CMLSD/DMLSD, MLST) with the listed directory (a

@@ -128,22 +128,42 @@ void Session::mode_z_compress_start(std::string& answer)
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         const std::int64_t size = c_.DataStream->Size();
         if ((!ext.empty() && S.ZlibNoCompExt.find(ext) != std::string::npos) || size > S.ZlibMaxSize) c_.ZCurLevel = 0;
-        std::error_code ec;
-        fs::create_directories(S.ZlibWorkDir, ec);
-        const std::int64_t space = free_space(S.ZlibWorkDir);
-        if (space < size + 100000) {
-            answer = "501 Cannot RETR. Failed to compress file, insufficient space";
-            close_file_streams(false, [] {});
-            return;
-        }
-        c_.ZCompFileName = S.ZlibWorkDir + zlib_temp_name(c_.FilePath);
-        c_.ZCompFileDelete = true;
-        if (S.OnUpCompressFile) S.OnUpCompressFile(S, c_, done);
-    } else {
-        c_.ZCurLevel = 1;
-        c_.ZCompFileName = "Directory: " + c_.DirListPath;
-        c_.ZCompFileDelete = false;
+        // The work folder is made and its free space asked on the worker pool: mkdir and statvfs
+        // may wait on the disk. The reply waits for the answer.
+        auto space = std::make_shared<std::int64_t>(-1);
+        const std::string held = answer;
+        return AwaitWork(
+            [space, folder = S.ZlibWorkDir] {
+                std::error_code ec;
+                fs::create_directories(folder, ec);
+                *space = free_space(folder);
+            },
+            [this, space, size, held](std::string& answer) {
+                answer = held;
+                if (*space < size + 100000) {
+                    answer = "501 Cannot RETR. Failed to compress file, insufficient space";
+                    close_file_streams(false, [] {});
+                    return ArmFailedTransfer(answer, false);
+                }
+                TFtpServer& server = this->S();
+                c_.ZCompFileName = server.ZlibWorkDir + zlib_temp_name(c_.FilePath);
+                c_.ZCompFileDelete = true;
+                bool done = false;
+                if (server.OnUpCompressFile) server.OnUpCompressFile(server, c_, done);
+                mode_z_compress_job(done, answer);
+                if (!answer.starts_with("15")) ArmFailedTransfer(answer, false);
+            },
+            answer);
     }
+    c_.ZCurLevel = 1;
+    c_.ZCompFileName = "Directory: " + c_.DirListPath;
+    c_.ZCompFileDelete = false;
+    mode_z_compress_job(done, answer);
+}
+
+void Session::mode_z_compress_job(bool done, std::string& answer)
+{
+    const bool is_file = !c_.FilePath.empty();
     auto start_after_reply = [self = shared_from_this()] {
         asio::post(self->loop_.io, [self] {
             if (self->closed_) return;
@@ -180,9 +200,9 @@ void Session::mode_z_compress_start(std::string& answer)
     c_.AnswerDelayed = true;
     start_job(
         "COMPRESS",
-        [self = shared_from_this(), job] {
+        [self = shared_from_this(), job, snapshot = c_.Snapshot()] {
             try {
-                SecurityContext guard(*self);
+                SecurityContext guard(self->S(), *snapshot);
                 const std::int64_t before = job->data->Size() - job->data->Position();
                 deflate_stream(*job->data, *job->zfile, job->level, [&self] { return !self->Terminated(); });
                 job->zfile->Seek(0);
@@ -226,9 +246,9 @@ void Session::mode_z_decompress_start(const std::string& reply)
     job->state = c_.ZStreamState;
     const bool started = start_job(
         "DECOMPRESS",
-        [self = shared_from_this(), job] {
+        [self = shared_from_this(), job, snapshot = c_.Snapshot()] {
             try {
-                SecurityContext guard(*self);
+                SecurityContext guard(self->S(), *snapshot);
                 job->zfile->Seek(0);
                 const std::int64_t start = job->data->Position();
                 inflate_stream(*job->zfile, *job->data, [&self] { return !self->Terminated(); });

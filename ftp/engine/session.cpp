@@ -61,7 +61,8 @@ std::string format_short_size(std::int64_t bytes)
 // ---------------------------------------------------------------- life
 
 Session::Session(TFtpServer::Impl& srv, Loop& loop, tcp::socket socket, int cli_id)
-    : srv_(srv), loop_(loop), ctrl_(std::move(socket)), data_(loop.io), pace_timer_(loop.io), close_timer_(loop.io)
+    : srv_(srv), loop_(loop), ctrl_(std::move(socket)), data_(loop.io), pace_timer_(loop.io), close_timer_(loop.io),
+      defer_timer_(loop.io)
 {
     c_.FCliId = cli_id;
     c_.FtpServer = &srv.owner;
@@ -164,14 +165,14 @@ void Session::Display(const std::string& msg)
     }
 }
 
-void Session::EnterSecurityContext()
+SecurityContext::SecurityContext(TFtpServer& server, const TFtpCtrlSocket& client) : server_(server), client_(client)
 {
-    if (S().OnEnterSecurityContext) S().OnEnterSecurityContext(S(), c_);
+    if (server_.OnEnterSecurityContext) server_.OnEnterSecurityContext(server_, client_);
 }
 
-void Session::LeaveSecurityContext()
+SecurityContext::~SecurityContext()
 {
-    if (S().OnLeaveSecurityContext) S().OnLeaveSecurityContext(S(), c_);
+    if (server_.OnLeaveSecurityContext) server_.OnLeaveSecurityContext(server_, client_);
 }
 
 // ---------------------------------------------------------------- output
@@ -263,7 +264,16 @@ void TFtpCtrlSocket::Close()
 
 void Session::read_more()
 {
-    if (reading_ || closed_ || close_when_flushed_ || lines_wait()) return;
+    if (reading_ || closed_ || close_when_flushed_) return;
+    if (rstart_ > 0) {
+        // No read is under way: the unhandled bytes move to the front.
+        std::memmove(rbuf_.get(), rbuf_.get() + rstart_, rcnt_ - rstart_);
+        rcnt_ -= rstart_;
+        rstart_ = 0;
+    }
+    // While lines wait, bytes are still taken in (not handled) as long as the buffer has room, so
+    // that a client that goes away ends the session, and its hook's wait, at once.
+    if (rcnt_ + 1 >= kLineBuffer) return;
     if (queued_bytes_ > kMaxQueuedOutput) {
         // A client that sends commands but reads no replies: stop reading until they have left.
         read_when_flushed_ = true;
@@ -290,7 +300,7 @@ void Session::on_read(error_code ec, std::size_t n)
 
 bool Session::lines_wait()
 {
-    if (paused_ || c_.FFtpState == TFtpCtrlState::ftpcFailedAuth || upload_reply_pending_) return true;
+    if (hook_waiting_ || c_.FFtpState == TFtpCtrlState::ftpcFailedAuth || upload_reply_pending_) return true;
     // A line that comes after the client has closed its upload's data connection waits for that
     // upload's final reply: replies stay in order, and the line sees the file whole.
     if (handlers_ != DataHandlers::upload || !data_open_ || c_.AbortingTransfer()) return false;
@@ -312,23 +322,26 @@ void Session::process_buffer()
             read_when_flushed_ = true;
             return;
         }
-        char* lf = static_cast<char*>(std::memchr(rbuf_.get(), '\n', rcnt_));
+        // A read may be under way into the buffer's end: lines are taken from its front without
+        // moving anything (read_more moves the rest when no read is under way).
+        char* first = rbuf_.get() + rstart_;
+        const std::size_t held = rcnt_ - rstart_;
+        char* lf = static_cast<char*>(std::memchr(first, '\n', held));
         if (!lf) {
-            if (rcnt_ < kLineBuffer - 1) return;
+            if (held < kLineBuffer - 1) return;
             // A full buffer without a line feed: the line-too-long pseudo-command.
-            rcnt_ = 0;
+            rstart_ = rcnt_ = 0;
             dispatch_line("OVER");
             return;
         }
         // The idle clock restarts with each whole line, not with each byte: a client that
         // trickles bytes is as idle as a silent one.
         c_.LastTick = tick_now();
-        std::size_t len = static_cast<std::size_t>(lf - rbuf_.get());
-        std::string line(rbuf_.get(), len);
+        std::size_t len = static_cast<std::size_t>(lf - first);
+        std::string line(first, len);
         if (line.size() > 1 && line.back() == '\r') line.pop_back();
-        const std::size_t rest = rcnt_ - len - 1;
-        std::memmove(rbuf_.get(), lf + 1, rest);
-        rcnt_ = rest;
+        rstart_ += len + 1;
+        if (rstart_ == rcnt_ && !reading_) rstart_ = rcnt_ = 0;
         c_.FLastCommand = now_tdatetime_local();
         ++c_.FCommandCount;
         dispatch_line(std::move(line));
@@ -414,6 +427,7 @@ void Session::do_close()
     ctrl_.close(ec);
     pace_timer_.cancel();
     close_timer_.cancel();
+    defer_timer_.cancel();  // a hook's wait ends with the session
     // Work waiting for output that will never leave now; each waiter holds the session.
     flush_waiters_.clear();
     // A transfer still running ends as aborted by the disconnect.
@@ -434,7 +448,8 @@ void Session::maybe_finish_close()
 {
     // The disconnect hook comes after every stream of the session has been released.
     if (!finish_wanted_ || finished_ || pending_releases_ > 0) return;
-    if (job_running_ || auth_running_ || tasks_running_ > 0) return;  // their completion comes back here
+    if (job_running_ || tasks_running_ > 0 || deferrals_running_ > 0)
+        return;  // their completion comes back here
     finished_ = true;
     finish_close();
 }
@@ -458,8 +473,9 @@ void Session::on_event_timer()
 {
     auto& S = this->S();
     const std::uint32_t now = tick_now();
-    // The login check is running on the worker, or a finished upload's file is being completed.
-    if (paused_ || upload_reply_pending_) return;
+    // A hook's deferral holds a command (a login check among them), or a finished upload's file
+    // is being completed.
+    if (hook_waiting_ || upload_reply_pending_) return;
     if (c_.FFtpState == TFtpCtrlState::ftpcFailedAuth && c_.DelayAnswerTick != kTickNever) {
         // The held-back refusal: the lines the client sent meanwhile (another USER and PASS
         // among them) waited for it.

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,12 +62,9 @@ struct TFtpServer::Impl {
 
     void ensure_loops();
     void stop_loops();
+    bool on_a_loop() const;  // the calling thread runs one of the engine's loops
     void accept_next();
     void on_accept(error_code ec, tcp::socket socket);
-    // Descriptors kept free for the sessions already accepted, the listener and the logs: a client
-    // accepted with fewer left is refused at once.
-    static constexpr rlim_t kDescriptorReserve = 64;
-    static bool near_descriptor_limit(tcp::socket& socket);
     void arm_timer(Loop& loop);
     void on_timer(Loop& loop);
     void remove_session(int cli_id);
@@ -81,7 +77,10 @@ struct TFtpServer::Impl {
 // The kind of handlers installed on the data socket.
 enum class DataHandlers { none, upload, download };
 
-class Session final : public std::enable_shared_from_this<Session>, public SessionLink, public SessionServices {
+class Session final : public std::enable_shared_from_this<Session>,
+                      public SessionLink,
+                      public SessionServices,
+                      public HookDeferral::Sink {
 public:
     Session(TFtpServer::Impl& srv, Loop& loop, tcp::socket socket, int cli_id);
     ~Session() override;
@@ -92,6 +91,11 @@ public:
     void SendAnswer(const std::string& answer) override;
     void SendStr(const std::string& text) override;
     void Close() override;
+    HookDeferral Defer() override;
+
+    // HookDeferral::Sink
+    void defer_work(std::uint64_t hook_call, std::function<void()> work, HookDeferral::Finish finish) override;
+    void defer_delay(std::uint64_t hook_call, std::chrono::milliseconds delay, HookDeferral::Finish finish) override;
 
     // SessionServices
     TFtpServer& Server() override { return srv_.owner; }
@@ -105,11 +109,12 @@ public:
     void CloseFileStreams() override { close_file_streams(false, [] {}); }
     bool Terminated() const override { return terminated_->load(); }
     void Post(std::function<void()> fn) override;
+    void AskHook(const HookCall& call, HookOutcome preset, HookThen then, std::string& answer) override;
+    void AwaitWork(std::function<void()> work, std::function<void(std::string& answer)> then,
+                   std::string& answer) override;
     std::string ResolveClientPath(const std::string& directory, const std::string& argument) override;
     bool PathInsideHome(const std::string& path) override;
     std::string ClientVisiblePath(const std::string& path) override;
-    void EnterSecurityContext() override;
-    void LeaveSecurityContext() override;
     void Display(const std::string& msg) override;
 
     // Engine side.
@@ -122,6 +127,8 @@ public:
     // Command handlers (session_commands.cpp, data_connection.cpp, file_commands.cpp).
     void cmd_user(std::string& params, std::string& answer);
     void cmd_pass(std::string& params, std::string& answer);
+    // PASS once the login hook has answered: the reply, the login state, the failed attempts.
+    void login_answered(bool authenticated, std::exception_ptr error, std::string& answer);
     void cmd_quit(std::string& answer);
     void cmd_rein(std::string& answer);
     void cmd_host(std::string& params, std::string& answer);
@@ -158,18 +165,45 @@ private:
     friend struct TFtpServer::Impl;
     TFtpServer& S() { return srv_.owner; }
 
-    // The path an upload of `name` writes to (`path`), and whether it may: inside the home folder,
-    // then as the host's OnValidatePut decides (it may change both).
-    bool validate_put_target(const std::string& name, std::string& path);
-    bool begin_upload(const std::string& params, const char* refusal, std::string& answer);
+    // A validate hook (FilePath, Allowed) that may defer: `then` gets the path as the hook left
+    // it, its verdict and its exception (see AskHook).
+    using ValidatedThen =
+        std::function<void(const std::string& path, bool allowed, std::exception_ptr error, std::string& answer)>;
+    void ask_validate(const TFtpSrvValidateEvent& hook, std::string path, bool preset, ValidatedThen then,
+                      std::string& answer);
+    void delete_validated(const std::string& params, const std::string& path, bool allowed, std::string& answer);
+    // The steps STOR and APPE share: the file name, the upload hook's verdict (which may wait), a
+    // target that must be a regular file, then preparing to receive and `accepted` (which sets
+    // the 150 reply). `failed` turns an exception into the command's failure reply. The failed-
+    // transfer guard follows either way.
+    using UploadAccepted = std::function<void(std::string& answer)>;
+    using UploadFailed = std::function<void(const std::exception& e, std::string& answer)>;
+    void begin_upload(const std::string& params, const char* refusal, UploadFailed failed, UploadAccepted accepted,
+                      std::string& answer);
     // Claims the upload's file; false, with `answer` set, while another upload writes it.
     bool claim_upload_target(const std::string& path, std::string& answer);
+    // STOU once its name is known (`created`: the engine made the empty file).
+    void stou_named(const std::string& name, bool created, std::string& answer);
+
+    // Hook waits (hook_waits.cpp).
+    struct Deferral {
+        std::function<void()> work;  // on the worker pool; empty: a timer of `delay`
+        std::chrono::milliseconds delay{0};
+        HookDeferral::Finish finish;
+    };
+    void register_deferral(std::uint64_t hook_call, Deferral deferral);
+    // Runs a hook that may defer; its exception, if any (a hook that threw has not deferred).
+    std::exception_ptr call_deferrable(const std::function<void()>& hook);
+    void start_deferral(std::shared_ptr<HookOutcome> outcome, HookThen then);
+    void finish_deferral(std::shared_ptr<HookOutcome> outcome, HookDeferral::Finish finish, std::exception_ptr error,
+                         HookThen then);
 
     // Control connection.
     void read_more();
     void on_read(error_code ec, std::size_t n);
-    // Command lines wait, and reading stops, while the login check runs, while a refused login's
-    // reply is held back, and while an upload the client has finished sending is completed.
+    // Command lines wait, and reading stops, while the login check runs, while a hook's deferral
+    // holds a command, while a refused login's reply is held back, and while an upload the
+    // client has finished sending is completed.
     bool lines_wait();
     void resume_lines();
     void process_buffer();
@@ -227,6 +261,8 @@ private:
     bool data_connected() const { return data_open_; }
     void finish_upload_reply(error_code ec);
     void mode_z_compress_start(std::string& answer);
+    // The compressed copy: the one the host's OnUpCompressFile made (`done`), or a COMPRESS job.
+    void mode_z_compress_job(bool done, std::string& answer);
     void mode_z_decompress_start(const std::string& reply);
 
     TFtpServer::Impl& srv_;
@@ -234,11 +270,12 @@ private:
     tcp::socket ctrl_;
     TFtpCtrlSocket c_;
 
-    // Command receive buffer: allocated once, 16384 bytes, holds at most one line.
+    // Command receive buffer: allocated once, 16384 bytes; a line longer than that is OVER.
     std::unique_ptr<char[]> rbuf_;
-    std::size_t rcnt_ = 0;
+    std::size_t rstart_ = 0;  // first byte not yet handled
+    std::size_t rcnt_ = 0;    // one past the last byte received
     bool reading_ = false;
-    bool paused_ = false;        // a login check runs on the worker: lines wait
+    bool hook_waiting_ = false;  // a command waits for a hook's deferral: lines wait
     std::deque<std::string> pending_lines_;
 
     std::deque<std::string> outbox_;
@@ -279,8 +316,14 @@ private:
     // (they use the session's state on the worker pool).
     bool job_running_ = false;
     std::string job_keyword_;     // the running job's keyword
-    bool auth_running_ = false;   // the login check runs on the worker pool
     int tasks_running_ = 0;       // listings built beside a running job (RunTask)
+    // Hook deferrals: the one the hook being called registered, and those not back yet (a
+    // closing session waits for their work to end).
+    std::optional<Deferral> deferral_;
+    std::uint64_t hook_call_ = 0;   // the deferrable hook call in progress; 0 = none
+    std::uint64_t hook_calls_ = 0;
+    int deferrals_running_ = 0;
+    asio::steady_timer defer_timer_;
     std::shared_ptr<std::atomic<bool>> terminated_ = std::make_shared<std::atomic<bool>>(false);
 };
 

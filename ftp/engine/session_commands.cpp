@@ -35,56 +35,56 @@ void Session::cmd_pass(std::string& params, std::string& answer)
         answer = "230 User " + c_.FUserName + " logged in.";
         return;
     }
-    // The login check may verify a password hash: it runs on the worker pool while this
-    // session's further command lines wait; other sessions go on.
-    c_.AnswerDelayed = true;
-    paused_ = true;
-    auto verdict = std::make_shared<bool>(true);
-    auto error = std::make_shared<std::string>();
-    auto self = shared_from_this();
-    auth_running_ = true;
-    asio::post(*srv_.workers, [self, verdict, error] {
+    // The login hook may wait (a password hash verified on the worker pool); meanwhile this
+    // session's further command lines wait and other sessions go on.
+    AskHook([this](HookOutcome& o) { S().OnAuthenticate(S(), c_, c_.FUserName, c_.FPassWord, o.allowed); },
+            {true, {}},
+            [this](HookOutcome& o, std::exception_ptr error, std::string& answer) {
+                login_answered(o.allowed, error, answer);
+            },
+            answer);
+}
+
+void Session::login_answered(bool authenticated, std::exception_ptr error, std::string& answer)
+{
+    auto& S = this->S();
+    if (error) {
+        std::string reason;
         try {
-            auto& S = self->S();
-            S.OnAuthenticate(S, self->c_, self->c_.FUserName, self->c_.FPassWord, *verdict);
+            std::rethrow_exception(error);
         } catch (const std::exception& e) {
-            *error = e.what();
+            reason = e.what();
         }
-        asio::post(self->loop_.io, [self, verdict, error] {
-            self->auth_running_ = false;
-            self->paused_ = false;
-            if (self->closed_) return self->maybe_finish_close();
-            auto& c = self->c_;
-            if (!error->empty()) {
-                // A login the host refused outright ("Banned") is a failed attempt too: it counts
-                // towards the session's limit.
-                ++c.FailedAttempts;
-                self->SendAnswer("501 " + *error);
-                if (c.FailedAttempts >= self->S().MaxAttempts) {
-                    self->SendAnswer("421 Connection not allowed.");
-                    return self->close_request();
-                }
-            } else if (*verdict) {
-                c.FFtpState = TFtpCtrlState::ftpcReady;
-                c.FDirectory = c.FHomeDir;
-                self->SendAnswer("230 User " + c.FUserName + " logged in.");
-            } else {
-                ++c.FailedAttempts;
-                auto& S = self->S();
-                if (c.FailedAttempts > S.MaxAttempts / 3) {
-                    const int secs = std::min(S.TimeoutSecsLogin, 2 * c.FailedAttempts);
-                    c.DelayAnswerTick = tick_now() + static_cast<std::uint32_t>(secs) * 1000u;
-                    if (c.DelayAnswerTick == kTickNever) c.DelayAnswerTick = 0;
-                    c.FFtpState = TFtpCtrlState::ftpcFailedAuth;
-                } else {
-                    c.FFtpState = TFtpCtrlState::ftpcWaitingUserCode;
-                    self->SendAnswer("530 Login incorrect.");
-                }
-            }
-            self->resume_lines();
-        });
-    });
-    (void)answer;
+        // A login the host refused outright ("Banned") is a failed attempt too: it counts towards
+        // the session's limit.
+        ++c_.FailedAttempts;
+        answer = "501 " + reason;
+        if (c_.FailedAttempts >= S.MaxAttempts) {
+            SendAnswer(answer);
+            SendAnswer("421 Connection not allowed.");
+            c_.AnswerDelayed = true;
+            close_request();
+        }
+        return;
+    }
+    if (authenticated) {
+        c_.FFtpState = TFtpCtrlState::ftpcReady;
+        c_.FDirectory = c_.FHomeDir;
+        answer = "230 User " + c_.FUserName + " logged in.";
+        return;
+    }
+    ++c_.FailedAttempts;
+    if (c_.FailedAttempts > S.MaxAttempts / 3) {
+        // Held back: the event timer answers later, and the lines sent meanwhile wait for it.
+        const int secs = std::min(S.TimeoutSecsLogin, 2 * c_.FailedAttempts);
+        c_.DelayAnswerTick = tick_now() + static_cast<std::uint32_t>(secs) * 1000u;
+        if (c_.DelayAnswerTick == kTickNever) c_.DelayAnswerTick = 0;
+        c_.FFtpState = TFtpCtrlState::ftpcFailedAuth;
+        c_.AnswerDelayed = true;
+    } else {
+        c_.FFtpState = TFtpCtrlState::ftpcWaitingUserCode;
+        answer = "530 Login incorrect.";
+    }
 }
 
 void Session::cmd_quit(std::string& answer)
@@ -273,7 +273,7 @@ void Session::cmd_over(std::string& answer)
     c_.CurCmdType = cmd::OVER;
     error_code ec;
     ctrl_.shutdown(tcp::socket::shutdown_receive, ec);
-    rcnt_ = 0;
+    rstart_ = rcnt_ = 0;
     answer = "500 Command too long";
     close_when_flushed_ = true;
     asio::post(loop_.io, [self = shared_from_this()] {

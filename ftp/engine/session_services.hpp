@@ -4,6 +4,7 @@
 // worker jobs, path resolution and the security-context hooks. Everything here is called on the
 // session's loop unless a function says otherwise. No Asio in this header.
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -56,30 +57,46 @@ public:
     // Posts `fn` to the session's loop (dropped when the session has closed).
     virtual void Post(std::function<void()> fn) = 0;
 
+    // Holding a command while something slow happens elsewhere (hook_deferral.hpp). While it is
+    // held the command sends no reply and the session reads no further command line; other
+    // sessions go on; a session that closes meanwhile drops the rest of the command.
+    //
+    // AskHook calls a hook that may defer: `call` runs it with the outcome as its out-parameters
+    // (preset as given); `then` carries the command on with the outcome and the hook's exception
+    // (null when none) and fills the answer — at once (into `answer`) when the hook answered, or
+    // later on the loop when it deferred. A `then` that throws answers "501 <message>".
+    using HookCall = std::function<void(HookOutcome&)>;
+    using HookThen = std::function<void(HookOutcome&, std::exception_ptr, std::string& answer)>;
+    virtual void AskHook(const HookCall& call, HookOutcome preset, HookThen then, std::string& answer) = 0;
+    // The engine's own slow step of a command: `work` on the worker pool (it must not touch the
+    // session record: capture copies), then `then` fills the answer on the loop. The command's
+    // answer is sent once `then` has run.
+    virtual void AwaitWork(std::function<void()> work, std::function<void(std::string& answer)> then,
+                           std::string& answer) = 0;
+
     // Paths (POSIX): the client's argument resolved against a directory (OnBuildFilePath first),
     // the home test (OnBuildFilePath with "?"), and the path as shown in replies.
     virtual std::string ResolveClientPath(const std::string& directory, const std::string& argument) = 0;
     virtual bool PathInsideHome(const std::string& path) = 0;
     virtual std::string ClientVisiblePath(const std::string& path) = 0;
 
-    // Brackets for file-system access (callable from the worker thread too).
-    virtual void EnterSecurityContext() = 0;
-    virtual void LeaveSecurityContext() = 0;
-
     // Diagnostics through OnDisplay.
     virtual void Display(const std::string& msg) = 0;
 };
 
-// RAII bracket around file-system access.
+// RAII bracket around file-system access: the security-context hooks, with the session's record
+// on its loop, or with a snapshot of the record (TFtpCtrlSocket::Snapshot) on a worker.
 class SecurityContext {
 public:
-    explicit SecurityContext(SessionServices& s) : s_(s) { s_.EnterSecurityContext(); }
-    ~SecurityContext() { s_.LeaveSecurityContext(); }
+    explicit SecurityContext(SessionServices& s) : SecurityContext(s.Server(), s.Client()) {}
+    SecurityContext(TFtpServer& server, const TFtpCtrlSocket& client);
+    ~SecurityContext();
     SecurityContext(const SecurityContext&) = delete;
     SecurityContext& operator=(const SecurityContext&) = delete;
 
 private:
-    SessionServices& s_;
+    TFtpServer& server_;
+    const TFtpCtrlSocket& client_;
 };
 
 }  // namespace korvel::ftp::engine

@@ -15,25 +15,42 @@ void cmd_allo(SessionServices& s, std::string& params, std::string& answer)
     TFtpServer& server = s.Server();
     TFtpCtrlSocket& c = s.Client();
     c.CurCmdType = cmd::ALLO;
-    try {
-        if (server.OnValidateAllo) {
-            std::string hook_answer;
-            server.OnValidateAllo(server, c, params, hook_answer);
-            if (!hook_answer.empty()) {
-                answer = hook_answer;
-                return;
+    auto size = std::make_shared<std::string>(params);  // the hook may change it
+    // The hook may wait (a quota that needs the size of the home tree, say).
+    s.AskHook(
+        [&server, &c, size](HookOutcome& o) {
+            if (server.OnValidateAllo) server.OnValidateAllo(server, c, *size, o.answer);
+        },
+        {true, {}},
+        [&s, size](HookOutcome& o, std::exception_ptr error, std::string& answer) {
+            try {
+                if (error) std::rethrow_exception(error);
+                if (!o.answer.empty()) {
+                    answer = o.answer;
+                    return;
+                }
+                // The free space of the session's folder: statvfs may wait on a slow or network
+                // file system, so it is asked on the worker pool.
+                const std::string directory = s.ResolveClientPath(s.Client().Directory(), "");
+                auto free = std::make_shared<std::int64_t>(-1);
+                s.AwaitWork(
+                    [free, directory, snapshot = s.Client().Snapshot(), &server = s.Server()] {
+                        SecurityContext context(server, *snapshot);
+                        *free = free_disk_space(directory);
+                    },
+                    [&s, size, free](std::string& answer) {
+                        try {
+                            answer = allo_reply(*size, *free, s.Server().AlloExtraSpace);
+                        } catch (const std::exception&) {
+                            answer = "501 Invalid size parameter.";
+                        }
+                    },
+                    answer);
+            } catch (const std::exception&) {
+                answer = "501 Invalid size parameter.";
             }
-        }
-        std::int64_t free = -1;
-        const std::string directory = s.ResolveClientPath(c.Directory(), "");
-        {
-            SecurityContext context(s);
-            free = free_disk_space(directory);
-        }
-        answer = allo_reply(params, free, server.AlloExtraSpace);
-    } catch (const std::exception&) {
-        answer = "501 Invalid size parameter.";
-    }
+        },
+        answer);
 }
 
 void cmd_hook_command(SessionServices& s, std::uint8_t kind, std::string& params, std::string& answer)
@@ -48,8 +65,19 @@ void cmd_hook_command(SessionServices& s, std::uint8_t kind, std::string& params
     case cmd::SITE_MSG: hook = &server.OnSiteMsg; break;
     default: hook = &server.OnCombine; break;
     }
-    answer = kind == cmd::COMB ? "500 'COMB': command not understood." : "550 SITE command failed.";
-    if (*hook) (*hook)(server, c, params, answer);
+    std::string preset = kind == cmd::COMB ? "500 'COMB': command not understood." : "550 SITE command failed.";
+    auto text = std::make_shared<std::string>(params);
+    // The hook may wait (COMB copies files).
+    s.AskHook(
+        [&server, &c, hook, text](HookOutcome& o) {
+            if (*hook) (*hook)(server, c, *text, o.answer);
+        },
+        {true, std::move(preset)},
+        [](HookOutcome& o, std::exception_ptr error, std::string& answer) {
+            if (error) std::rethrow_exception(error);
+            answer = o.answer;
+        },
+        answer);
 }
 
 void register_engine_ii_commands(CommandTable& table)

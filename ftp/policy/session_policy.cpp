@@ -117,7 +117,7 @@ void SessionPolicy::OnClientDisconnect(TFtpServer&, TFtpCtrlSocket& client, int)
 }
 
 void SessionPolicy::OnAuthenticate(TFtpServer&, TFtpCtrlSocket& client, const std::string& user_name,
-                                   const std::string& password, bool& authenticated)
+                                   const std::string& password, bool&)
 {
     // Copies first: the engine passes the session's own fields, which this handler rewrites.
     const std::string given = user_name;
@@ -140,11 +140,19 @@ void SessionPolicy::OnAuthenticate(TFtpServer&, TFtpCtrlSocket& client, const st
     }
     lists_.aliases.domainalias_addsession(client.Host());
 
-    // The slow part: verifies the password against every same-named account (argon2id) and
-    // remembers the outcome, so every look-up below and in the session's later commands is a
-    // cache hit. This handler runs on the engine's worker pool, never on a network loop.
-    accounts.verify_login(user, pass);
+    // The slow part, on the engine's worker pool (never on a network loop): verify the password
+    // against every same-named account (argon2id) and remember the outcome, so that every look-up
+    // in finish_login and in the session's later commands is a cache hit.
+    client.Defer().after_work([&accounts, user, pass] { accounts.verify_login(user, pass); },
+                              [this, key, user, pass](TFtpCtrlSocket& c, engine::HookOutcome& outcome) {
+                                  outcome.allowed = finish_login(c, key, user, pass);
+                              });
+}
 
+bool SessionPolicy::finish_login(TFtpCtrlSocket& client, const std::string& key, std::string user,
+                                 const std::string& pass)
+{
+    auto& accounts = lists_.accounts;
     const bool found = accounts.touchaccount(key, user, pass, "LOGIN", "/");
     if (!found || common::uppertext(user) == "ANONYMOUS") user = kAnonymous;
     // Every later check finds the session's account by UserName and PassWord: it must hold the
@@ -159,20 +167,18 @@ void SessionPolicy::OnAuthenticate(TFtpServer&, TFtpCtrlSocket& client, const st
         // An empty home would serve "/", a relative one a folder below wherever the server
         // happens to run: the account cannot log in until its home is set right.
         if (const std::string problem = home_problem(home); !problem.empty()) {
-            authenticated = false;
             addsystemlog(prefix(key) + "> Login refused for " + user + ": " + problem);
-            return;
+            return false;
         }
-        authenticated = true;
         client.SetHomeDir(home);
         accounts.setclientlogin(key, user, pass, "LOGIN");
         addsystemlog(prefix(key) + "> Authenticated as " + user + " (" + client.HomeDir() + ")");
         lists_.statistics.stats_addsession();
-        return;
+        return true;
     }
     login_failed_autoban(client, key, user);
-    authenticated = false;
     if (minor_lines()) addsystemlog(prefix(key) + "> Failed to authenticate as " + user);
+    return false;
 }
 
 void SessionPolicy::login_failed_autoban(const TFtpCtrlSocket& client, const std::string& key, const std::string& user)

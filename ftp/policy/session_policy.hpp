@@ -7,10 +7,11 @@
 // One object for the program; it holds references to the shared lists, which the program creates
 // before it and frees after it (and after the engine it is assigned to has stopped).
 //
-// Threads: every handler runs where the engine calls it: on the session's network loop, except
-// `OnAuthenticate`, which the engine runs on its worker pool while the session's further command
-// lines wait (the password check may cost an argon2id run; it must never hold up a network loop).
-// The handlers take no lock of their own; each list operation they call takes its list's lock.
+// Threads: every handler runs where the engine calls it, on the session's network loop.
+// `OnAuthenticate` hands its password check (it may cost an argon2id run, which must never hold up
+// a network loop) to the engine's worker pool through the session's deferral and finishes the
+// login on the loop; the session's further command lines wait meanwhile. The handlers take no
+// lock of their own; each list operation they call takes its list's lock.
 //
 // Log lines of a session start with "<host>> <client key>> " (the host the client announced,
 // empty when none); lines marked minor in the .cpp are left out while `log_onlyimportant` is on.
@@ -50,7 +51,8 @@ public:
     // ---- handlers, one per hook ----
     void OnClientConnect(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, int error);
     void OnClientDisconnect(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, int error);
-    // Refuses with HookRefusal("Banned") when this failure bans the address.
+    // Refuses with HookRefusal("Banned") when the address is banned or this failure bans it.
+    // Always defers: the verdict comes from finish_login once the password check has run.
     void OnAuthenticate(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, const std::string& user_name,
                         const std::string& password, bool& authenticated);
     void OnOtpGetPassword(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, const std::string& user_name,
@@ -68,6 +70,10 @@ public:
 private:
     bool minor_lines() const;  // false while log_onlyimportant is on
     std::string prefix(const std::string& key);  // "<host>> <key>"
+    // The login once the password check has run: the account, its home, the log lines. True when
+    // the session is logged in.
+    bool finish_login(engine::TFtpCtrlSocket& client, const std::string& key, std::string user,
+                      const std::string& pass);
     void login_failed_autoban(const engine::TFtpCtrlSocket& client, const std::string& key, const std::string& user);
 
     SharedLists lists_;

@@ -57,7 +57,7 @@ struct Busy : ::testing::Test {
             std::lock_guard lock(m);
             loop_thread = std::this_thread::get_id();
         };
-        host.server.OnEnterSecurityContext = [this](TFtpServer&, TFtpCtrlSocket&) {
+        host.server.OnEnterSecurityContext = [this](TFtpServer&, const TFtpCtrlSocket&) {
             std::unique_lock lock(m);
             if (!armed || held || std::this_thread::get_id() == loop_thread) return;
             held = true;

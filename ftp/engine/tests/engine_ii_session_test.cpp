@@ -408,10 +408,10 @@ TEST_F(EngineIiSession, ALongListingOrChecksumDoesNotHoldUpOtherSessions)
     std::atomic<bool> hold_checksum{false};
     std::atomic<std::thread::id> loop_thread{};
     host.server.OnClientConnect = [&](TFtpServer&, TFtpCtrlSocket&, int) { loop_thread = std::this_thread::get_id(); };
-    host.server.OnAddVirtFiles = [&](TFtpServer&, TFtpCtrlSocket&, TWyxFileRecs&, int&, const std::function<bool()>&) {
+    host.server.OnAddVirtFiles = [&](TFtpServer&, const TFtpCtrlSocket&, TWyxFileRecs&, int&, const std::function<bool()>&) {
         if (listings++ == 0) listing_gate.wait_here();
     };
-    host.server.OnEnterSecurityContext = [&](TFtpServer&, TFtpCtrlSocket&) {
+    host.server.OnEnterSecurityContext = [&](TFtpServer&, const TFtpCtrlSocket&) {
         if (std::this_thread::get_id() != loop_thread.load() && hold_checksum.exchange(false))
             checksum_gate.wait_here();
     };

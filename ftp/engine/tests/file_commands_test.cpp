@@ -295,11 +295,11 @@ TEST_F(Files, UniqueNamesAreMadeInsideTheSecurityContext)
     const std::string hidden = home + ".away";
     std::mutex m;
     int depth = 0;
-    host.server.OnEnterSecurityContext = [&](TFtpServer&, TFtpCtrlSocket&) {
+    host.server.OnEnterSecurityContext = [&](TFtpServer&, const TFtpCtrlSocket&) {
         std::lock_guard lock(m);
         if (depth++ == 0) ::rename(hidden.c_str(), home.c_str());
     };
-    host.server.OnLeaveSecurityContext = [&](TFtpServer&, TFtpCtrlSocket&) {
+    host.server.OnLeaveSecurityContext = [&](TFtpServer&, const TFtpCtrlSocket&) {
         std::lock_guard lock(m);
         if (--depth == 0) ::rename(home.c_str(), hidden.c_str());
     };
