@@ -1,13 +1,10 @@
 #include "app/server_sequence.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "accounts/account_store.hpp"
+#include "common/net/io_pool.hpp"
 #include "logging/log_buffer.hpp"
 #include "logging/statistics.hpp"
 #include "protection/autoban.hpp"
@@ -36,26 +33,19 @@ std::string build_banner(std::string_view greeting, std::string_view final_line)
     return banner += final_line;
 }
 
-// The TFTP service and the network loop its listener and transfers run on: every transfer is
-// asynchronous, so one thread serves them all.
+// The TFTP service on a pool of network loops of its own (one per core): the listener on the first,
+// each transfer on the next loop in turn. The loops start with the first TFTP start.
 struct ServerSequence::TftpService {
-    explicit TftpService(const settings::TSettings& settings) : handlers(settings)
-    {
-        handlers.assign(server);
-        thread = std::thread([this] { loop.run(); });
-    }
+    explicit TftpService(const settings::TSettings& settings) : handlers(settings) { handlers.assign(server); }
     ~TftpService()
     {
         server.Stop();
-        work.reset();
-        thread.join();
+        pool.stop();
     }
 
-    boost::asio::io_context loop{1};  // run by one thread only
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(loop);
+    common::net::IoPool pool{0, "tftp"};
     tftp::handlers::TftpHandlers handlers;
-    tftp::server::TftpServer server{loop};
-    std::thread thread;
+    tftp::server::TftpServer server{pool.loop(0), [this]() -> boost::asio::io_context& { return pool.next(); }};
 };
 
 ServerSequence::ServerSequence(ServerLists lists)
@@ -139,6 +129,7 @@ void ServerSequence::start_tftp()
 {
     auto& server = tftp_->server;
     server.Stop();
+    tftp_->pool.start();  // does nothing once running
     try {
         const std::int32_t port = lists_.settings.gettftp_port();
         if (port < 0 || port > 65535) throw std::out_of_range("tftp_port");

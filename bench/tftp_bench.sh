@@ -2,8 +2,8 @@
 # Benchmark of the TFTP service against tftpd-hpa on loopback, in one run (not a test).
 #   bench/tftp_bench.sh [runs]
 # Builds the TFTP test host (the server with the program's handlers) in Release (build/bench) and
-# runs it twice: on one network loop, and on one loop per core; starts tftpd-hpa (in.tftpd,
-# Debian's tftpd-hpa) on a free port over the same folder, and reports medians and ratios
+# runs it twice: on one network loop, and on one loop per core as the program runs it; starts
+# tftpd-hpa (in.tftpd, Debian's tftpd-hpa) on a free port over the same folder, and reports medians and ratios
 # (ours / tftpd-hpa): a 100 MiB read with blksize 512 and with 1468 (curl), with 1468 and
 # windowsize 8 (atftp), and 50 concurrent reads of 10 MiB (curl).
 # Needs: tftpd-hpa, atftp, curl, python3; run as root (in.tftpd drops to an unprivileged user).
