@@ -11,12 +11,14 @@
 #   wildcard      wildcardmatch against the rule written as stated
 #   utf8          decode_utf8, utf8_length, uppertext/lowertext/sametext, is_wellformed_utf8_multibyte
 #   tftp_packet   parse_request, packet_opcode/packet_block, negotiate, make_oack, netascii blocks
-set(KORVEL_FUZZ_TARGETS command_line port_params ini_file list_text banned_list wildcard utf8 tftp_packet)
+#   data_lines    parse_domainalias_line/format_domainalias_line, parse_data_datetime/format_data_datetime
+set(KORVEL_FUZZ_TARGETS command_line port_params ini_file list_text banned_list wildcard utf8 tftp_packet data_lines)
 
 set(KORVEL_FUZZ_SOURCES
     accounts/directory_access.cpp
-    common/file_replace.cpp common/ini_file.cpp common/list_text.cpp common/number_format.cpp
+    common/datetime.cpp common/file_replace.cpp common/ini_file.cpp common/list_text.cpp common/number_format.cpp
     common/text.cpp common/utf8.cpp common/wildcard.cpp
     ftp/engine/checksum.cpp ftp/engine/command_parsing.cpp ftp/engine/dir_listing.cpp
+    protection/domain_aliases.cpp
     settings/address_pattern.cpp settings/banned_list.cpp settings/settings.cpp
     tftp/server/block_io.cpp tftp/server/options.cpp tftp/server/packet.cpp)
