@@ -6,14 +6,14 @@ Usage: soak.py <KorvelFtpServer> [--seconds 600] [--sessions 500] [--work DIR]
 Serves a scratch data folder on a free loopback port and lets SESSIONS client threads (Python
 ftplib) work against it for SECONDS: logins (some with a wrong password first), LIST/NLST/MLSD,
 RETR and STOR over PASV and PORT, REST, ABOR during a download, control and data connections
-dropped in the middle of a download or an upload, PASV left unused, QUIT or a plain close. The
-server's resident memory and open descriptors are read when it is idle before the load, every
-30 s under load, and idle again after it; then SIGTERM ends the program, which must exit cleanly
-with no AddressSanitizer or LeakSanitizer report.
+dropped in the middle of a download or an upload, PASV left unused, QUIT or a plain close. After
+a warm-up of the same load (--warm-up seconds), the server's resident memory and open descriptors
+are read idle ("before"), every 30 s under load, and idle again after it ("after"); then SIGTERM
+ends the program, which must exit cleanly with no AddressSanitizer or LeakSanitizer report.
 
 Exits non-zero when the program died, a sanitizer reported, the descriptors did not come back to
-their idle count, resident memory still grew over the last half of the run by more than
---rss-slack-mb, or a fresh session could not log in and list at the end.
+their idle count, resident memory after is more than --rss-slack-mb above before, or a fresh
+session could not log in and list at the end.
 """
 import argparse
 import ftplib
@@ -268,11 +268,32 @@ def fresh_session_works(port):
     return len(names) >= LISTED
 
 
+def load(proc, port, sessions, seconds, counters, label, first_worker=0):
+    """SESSIONS workers for SECONDS; the program's figures every 30 s. False when it died."""
+    started = time.time()
+    deadline = started + seconds
+    threads = [threading.Thread(target=Worker(port, first_worker + k, deadline, counters).run, daemon=True)
+               for k in range(sessions)]
+    for t in threads:
+        t.start()
+    samples = []
+    while time.time() < deadline and proc.poll() is None:
+        time.sleep(min(30, max(0.1, deadline - time.time())))
+        if proc.poll() is None:
+            rss, fds = process_figures(proc.pid)
+            samples.append((time.time() - started, rss, fds))
+            print("  %s %4.0f s: RSS %d MiB, %d descriptors" % ((label,) + samples[-1]), flush=True)
+    for t in threads:
+        t.join(120)
+    return samples if proc.poll() is None else None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("--seconds", type=int, default=600)
     parser.add_argument("--sessions", type=int, default=500)
+    parser.add_argument("--warm-up", type=int, default=60, help="seconds of load before the first figures")
     parser.add_argument("--work")
     parser.add_argument("--rss-slack-mb", type=int, default=64)
     args = parser.parse_args()
@@ -287,50 +308,40 @@ def main():
                KORVEL_DATA_HOME=os.path.join(work, "home"), KORVEL_COMMAND_PORT=str(free_port()),
                ASAN_OPTIONS="detect_leaks=1:log_path=%s" % os.path.join(work, "asan"),
                UBSAN_OPTIONS="print_stacktrace=1:log_path=%s" % os.path.join(work, "ubsan"))
-    growth, fresh, after_fds, idle_fds = 0, False, 0, 0
+    growth, fresh, before_fds, after_fds = 0, False, 0, 0
     counters = Counters()
+    threading.stack_size(512 * 1024)
     proc = subprocess.Popen([args.program, work], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         if not wait_port(port, proc):
             print("the program did not start its FTP server")
             return 1
-        # Idle figures after a warm-up session (first login, first listing).
         fresh_session_works(port)
         time.sleep(3)
-        idle_rss, idle_fds = process_figures(proc.pid)
-        print("idle before: RSS %d MiB, %d descriptors" % (idle_rss, idle_fds))
+        print("idle at start: RSS %d MiB, %d descriptors" % process_figures(proc.pid))
+        start_fds = process_figures(proc.pid)[1]
 
-        started = time.time()
-        deadline = started + args.seconds
-        threading.stack_size(512 * 1024)
-        threads = [threading.Thread(target=Worker(port, k, deadline, counters).run, daemon=True)
-                   for k in range(args.sessions)]
-        for t in threads:
-            t.start()
-        samples = []
-        while time.time() < deadline and proc.poll() is None:
-            time.sleep(min(30, max(0.1, deadline - time.time())))
-            if proc.poll() is None:
-                rss, fds = process_figures(proc.pid)
-                samples.append((time.time() - started, rss, fds))
-                print("  %4.0f s under load: RSS %d MiB, %d descriptors" % samples[-1], flush=True)
-        for t in threads:
-            t.join(120)
-        if proc.poll() is not None:
+        # The warm-up fills what the sanitizer and the allocator keep for good (AddressSanitizer
+        # holds freed memory back in its quarantine), so that "before" and "after" compare alike.
+        if load(proc, port, args.sessions, args.warm_up, Counters(), "warm-up", args.sessions) is None:
+            print("the program died during the warm-up (status %s)" % proc.returncode)
+            return 1
+        before_rss, before_fds = settle(proc.pid, start_fds)
+        print("idle before: RSS %d MiB, %d descriptors" % (before_rss, before_fds))
+
+        samples = load(proc, port, args.sessions, args.seconds, counters, "under load")
+        if samples is None:
             print("the program died under load (status %s)" % proc.returncode)
             return 1
-
-        after_rss, after_fds = settle(proc.pid, idle_fds)
+        after_rss, after_fds = settle(proc.pid, before_fds)
         print("idle after:  RSS %d MiB, %d descriptors" % (after_rss, after_fds))
         print("work done: " + ", ".join("%s %d" % kv for kv in sorted(counters.done.items())))
         print("failures:  " + (", ".join("%s %d" % kv for kv in sorted(counters.failed.items())) or "none"))
         for what, sample in sorted(counters.samples.items()):
             print("  first %s failure: %s" % (what, sample))  # failures are reported, not judged
         fresh = fresh_session_works(port)
-
-        half = [rss for (at, rss, _) in samples if at >= args.seconds / 2]
-        growth = (half[-1] - half[0]) if len(half) > 1 else 0
-        print("RSS growth over the second half of the run: %d MiB" % growth)
+        growth = after_rss - before_rss
+        print("RSS after - before: %+d MiB" % growth)
     finally:
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
@@ -342,7 +353,7 @@ def main():
     reports = glob.glob(os.path.join(work, "asan*")) + glob.glob(os.path.join(work, "ubsan*"))
     print("program exit status %d; sanitizer reports: %s" % (proc.returncode, ", ".join(reports) or "none"))
 
-    ok = (proc.returncode == 0 and not reports and fresh and after_fds <= idle_fds
+    ok = (proc.returncode == 0 and not reports and fresh and after_fds <= before_fds
           and growth <= args.rss_slack_mb and "wrong password accepted" not in counters.failed)
     print("SOAK %s" % ("PASSED" if ok else "FAILED"))
     if ok and not args.work:

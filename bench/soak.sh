@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Soak run: the whole program, headless, built with AddressSanitizer + UndefinedBehaviorSanitizer,
-# under 500 client sessions of mixed work for 10 minutes on loopback (not a test; see soak.py).
+# under 500 client sessions of mixed work for 10 minutes after a minute's warm-up, on loopback
+# (not a test; see soak.py).
 #   bench/soak.sh [seconds] [sessions]          default: 600 seconds, 500 sessions
 # Builds the program in the test build (build/test, as ./test.sh does) unless SOAK_PROGRAM names
 # one. The descriptor limit is raised to the hard limit for the run: 500 sessions with their data
