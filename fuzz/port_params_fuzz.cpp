@@ -1,5 +1,9 @@
-// The PORT parameter "h1,h2,h3,h4,p1,p2". (The EPRT parameter "|af|address|port|" gets its check
-// here too once the extended data commands read it.)
+// The PORT parameter "h1,h2,h3,h4,p1,p2".
+//
+// The EPRT parameter "|af|address|port|" belongs here too once the extended data commands read it
+// (its parser beside parse_port_params in command_parsing.cpp): any text read safely; what reads
+// is family 1 with an IPv4 address or family 2 with an IPv6 address and a port of 0 to 65535, and
+// written back in that form it reads back the same.
 
 #include "fuzz/fuzz_check.hpp"
 
