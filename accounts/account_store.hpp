@@ -70,9 +70,13 @@ public:
     // folder + "FtpMembers.LST"; false (list unchanged) when the file does not exist or cannot be
     // read. Sections with a missing `pass` key (including whole missing sections, which become
     // "readfailed" accounts) are loaded DISABLED: the default password would be a built-in one.
+    // The stored count is bounded by the account sections the file holds (see the .cpp).
     bool loadaccounts(const std::filesystem::path& folder);
-    // Copies the file to ".BAK", hashes legacy plain passwords, rewrites the file in place (mode
-    // 0600, temporary file + rename). False when the file cannot be written (nothing half-written).
+    // Copies the file to ".BAK", hashes legacy plain passwords (in the backup too), rewrites the
+    // file in place (mode 0600, temporary file + rename). False when the file cannot be written
+    // (nothing half-written), and, without writing anything, when it is there but cannot be read
+    // or could not be read by the last `loadaccounts`: a file that was not loaded is never
+    // saved over.
     bool saveaccounts(const std::filesystem::path& folder);
     void clearaccounts();
     void ensureanonymous();
@@ -178,6 +182,7 @@ private:
     std::vector<TFtpUserData> clients_;
     bool changed_ = false;
     bool unsaved_ = false;
+    bool load_failed_ = false;  // the file is there but could not be read: saves are refused
     common::TDateTime lastsaved_ = 0;
     PasswordCache cache_;
     std::filesystem::path debugtrace_;

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "accounts/account_store.hpp"
 #include "common/file_replace.hpp"
@@ -135,26 +137,101 @@ void write_account(common::IniFile& ini, std::size_t i, TFtpUserData a)
     ini.set(s, "directorycontrol", a.directorycontrol);
 }
 
+bool is_account_section(std::string_view name, std::size_t& index)
+{
+    constexpr std::string_view prefix = "ftpmember";
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 9) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if ((name[i] | 0x20) != prefix[i]) return false;
+    index = 0;
+    for (const char c : name.substr(prefix.size())) {
+        if (c < '0' || c > '9') return false;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return true;
+}
+
+// How many accounts the file holds. The stored count is a hint that a damaged file may get wrong
+// either way: bounded by the account sections there are, so it never invents thousands of
+// "readfailed" accounts; when it cannot be read at all (missing, not a number, negative, or 0,
+// which no save writes: the Anonymous account always exists) the sections from "ftpmember0" up
+// to the first gap are the list, rather than none (whose save would write the Anonymous account
+// over the first of them).
+std::size_t stored_account_count(const common::IniFile& ini)
+{
+    std::vector<bool> present;
+    for (const auto& name : ini.sections()) {
+        std::size_t index = 0;
+        if (!is_account_section(name, index) || index >= static_cast<std::size_t>(AccountStore::kMaxAccounts)) continue;
+        if (present.size() <= index) present.resize(index + 1, false);
+        present[index] = true;
+    }
+    const auto hint = ini.get(kCountSection, kCountKey);
+    const auto count = hint ? common::parse_integer(*hint) : std::nullopt;
+    if (!count || *count <= 0) {
+        std::size_t run = 0;
+        while (run < present.size() && present[run]) ++run;
+        return run;
+    }
+    return static_cast<std::size_t>(std::min<long long>(*count, static_cast<long long>(present.size())));
+}
+
+// The plain (legacy) passwords in the account sections of a file.
+std::set<std::string> plain_passwords(const common::IniFile& ini)
+{
+    std::set<std::string> plains;
+    for (const auto& name : ini.sections()) {
+        std::size_t index = 0;
+        if (!is_account_section(name, index)) continue;
+        const auto pass = ini.get(name, "pass");
+        if (pass && !pass->empty() && !common::is_password_hash(*pass)) plains.insert(*pass);
+    }
+    return plains;
+}
+
+// Replaces the plain passwords of the file's account sections by their hashes; true when any was.
+bool hash_plain_passwords(common::IniFile& ini, const std::map<std::string, std::string>& hashed)
+{
+    bool any = false;
+    for (const auto& name : ini.sections()) {
+        std::size_t index = 0;
+        if (!is_account_section(name, index)) continue;
+        const auto pass = ini.get(name, "pass");
+        if (!pass) continue;
+        if (const auto it = hashed.find(*pass); it != hashed.end()) {
+            ini.set(name, "pass", it->second);
+            any = true;
+        }
+    }
+    return any;
+}
+
 }  // namespace
 
 bool AccountStore::loadaccounts(const std::filesystem::path& folder)
 {
     const auto path = folder / kFileName;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return false;  // a first start
 
     std::lock_guard guard(lock_);
-    const auto ini = common::IniFile::load(path);
-    if (!ini) return false;
-    const long long count = std::clamp(ini->get_int(kCountSection, kCountKey, 0), 0LL, kMaxAccounts);
+    const auto ini = std::filesystem::is_regular_file(status) ? common::IniFile::load(path) : std::nullopt;
+    if (!ini) {
+        // There but unreadable: never saved over, or every account in it would be lost.
+        load_failed_ = true;
+        return false;
+    }
+    const std::size_t count = stored_account_count(*ini);
     std::vector<TFtpUserData> loaded;
-    loaded.reserve(static_cast<std::size_t>(count));
+    loaded.reserve(count);
     bool legacy = false;
-    for (long long i = 0; i < count; ++i) {
-        loaded.push_back(read_account(*ini, static_cast<std::size_t>(i)));
+    for (std::size_t i = 0; i < count; ++i) {
+        loaded.push_back(read_account(*ini, i));
         legacy = legacy || (!loaded.back().pass.empty() && !common::is_password_hash(loaded.back().pass));
     }
     accounts_ = std::move(loaded);
+    load_failed_ = false;
     ensureanonymous();
     changed_ = true;
     unsaved_ = legacy;  // plain passwords reach the file hashed at the next due save
@@ -164,15 +241,31 @@ bool AccountStore::loadaccounts(const std::filesystem::path& folder)
 
 bool AccountStore::saveaccounts(const std::filesystem::path& folder)
 {
-    // Hash legacy plain passwords first, without the lock: argon2id takes tens of milliseconds
-    // each. Each distinct text is hashed once, so a damaged file full of "readfailed" entries
-    // costs one hash, not one per entry.
+    const auto path = folder / kFileName;
+    std::error_code ec;
+    // The file as it is now, which the save rewrites in place and keeps as the backup.
+    std::optional<common::IniFile> old;
+    {
+        std::lock_guard guard(lock_);
+        if (load_failed_) return false;
+    }
+    if (std::filesystem::exists(path, ec)) {
+        old = common::IniFile::load(path);
+        if (!old) return false;  // unreadable now: writing would drop what it holds
+    }
+
+    // Hash plain passwords first, without the lock: argon2id takes tens of milliseconds each.
+    // Those of the list and those still in the old file (its backup must not keep them either).
+    // Each distinct text is hashed once, so a damaged file full of "readfailed" entries costs one
+    // hash, not one per entry.
     std::set<std::string> plains;
     {
         std::lock_guard guard(lock_);
         for (const auto& a : accounts_)
             if (!a.pass.empty() && !common::is_password_hash(a.pass)) plains.insert(a.pass);
     }
+    if (old)
+        for (const auto& pass : plain_passwords(*old)) plains.insert(pass);
     std::map<std::string, std::string> hashed;
     for (const auto& plain : plains) {
         auto stored = stored_password(plain);
@@ -195,17 +288,18 @@ bool AccountStore::saveaccounts(const std::filesystem::path& folder)
         a.pass = std::move(stored);
     }
 
-    const auto path = folder / kFileName;
-    std::error_code ec;
     common::IniFile ini;
-    if (std::filesystem::exists(path, ec)) {
-        auto existing = common::IniFile::load(path);
-        if (existing) ini = std::move(*existing);
-        common::backup_file(path, ".BAK");
-        const auto backup = std::filesystem::path(path.string() + ".BAK");
-        if (std::filesystem::exists(backup, ec))
+    const auto backup = std::filesystem::path(path.string() + ".BAK");
+    if (old) {
+        if (hash_plain_passwords(*old, hashed)) {
+            // The backup holds the old file with its passwords hashed.
+            common::write_file_replacing(backup, old->text(), common::FileAccess::owner_only);
+        } else {
+            common::backup_file(path, ".BAK");
             std::filesystem::permissions(backup, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                          std::filesystem::perm_options::replace, ec);
+        }
+        ini = std::move(*old);
     }
     ini.set_int(kCountSection, kCountKey, static_cast<long long>(accounts_.size()));
     for (std::size_t i = 0; i < accounts_.size(); ++i) write_account(ini, i, accounts_[i]);

@@ -6,6 +6,7 @@
 
 #include "app/server_controller.hpp"
 #include "app/start_arguments.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/desktop.hpp"
 #include "platform/single_instance.hpp"
 
@@ -37,6 +38,9 @@ int run_headless(const std::vector<std::string>& arguments, korvel::platform::Si
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    // Every client holds a descriptor, two or three while it transfers: the soft limit (often
+    // 1024) would stop new clients long before the machine's own limit.
+    korvel::platform::raise_descriptor_limit();
     // Held until everything is saved, so a new start never reads half-written files.
     korvel::platform::SingleInstance instance;
     if (instance.state() == korvel::platform::SingleInstance::State::another_running) return 0;

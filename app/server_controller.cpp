@@ -214,8 +214,10 @@ void ServerController::create()
     const std::string data_folder = choose_data_folder(options_.default_data_folder, arguments);
     impl_->settings->setmainpath(data_folder);
 
-    // 5. Data of an older installation kept beside the program.
+    // 5. Data of an older installation kept beside the program; then what saves that a kill cut
+    //    short left beside the data files.
     migrate_data_files(program_folder, data_folder, options_.wait);
+    remove_save_leftovers(data_folder);
 
     // 6. Temporary folder of safe uploads, without what an earlier run could not release.
     const fs::path upload_temp = fs::path(data_folder) / "upload_temp";

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/file_replace.hpp"
 #include "common/number_format.hpp"
 #include "common/text.hpp"
 #include "platform/file_ops.hpp"
@@ -69,6 +70,15 @@ MigrationResult migrate_data_files(const std::string& program_folder, const std:
     result.moved_settings = true;
     if (wait) wait(kMigrationPause);
     return result;
+}
+
+void remove_save_leftovers(const std::string& data_folder)
+{
+    std::vector<std::string> names = kMigratedFiles;
+    names.insert(names.end(), {"FtpSettings.LST", "mainftpsettings.lst"});
+    for (const auto& name : names)
+        for (const char* suffix : {"", ".BAK", ".bak"})
+            common::remove_replacement_leftovers(fs::path(data_folder) / (name + suffix));
 }
 
 }  // namespace korvel::app

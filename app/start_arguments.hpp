@@ -48,4 +48,8 @@ using Wait = std::function<void(std::chrono::milliseconds)>;
 MigrationResult migrate_data_files(const std::string& program_folder, const std::string& data_folder,
                                    const Wait& wait);
 
+// Removes from the data folder the temporary files of saves that a kill cut short (each data file
+// and its backup; the files themselves are whole either way). Before the files are read.
+void remove_save_leftovers(const std::string& data_folder);
+
 }  // namespace korvel::app

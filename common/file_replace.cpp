@@ -37,4 +37,27 @@ bool write_file_replacing(const std::filesystem::path& path, std::string_view co
     return ok;
 }
 
+std::size_t remove_replacement_leftovers(const std::filesystem::path& path)
+{
+    namespace fs = std::filesystem;
+    const std::string stem = path.filename().string() + ".";
+    const auto is_leftover = [&stem](const std::string& name) {
+        if (name.size() != stem.size() + 6 || !name.starts_with(stem)) return false;
+        for (std::size_t i = stem.size(); i < name.size(); ++i) {
+            const char c = name[i];
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+        }
+        return true;
+    };
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_error;
+        if (!it->is_regular_file(type_error) || !is_leftover(it->path().filename().string())) continue;
+        std::error_code remove_error;
+        if (fs::remove(it->path(), remove_error)) ++removed;
+    }
+    return removed;
+}
+
 }  // namespace korvel::common

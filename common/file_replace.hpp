@@ -16,4 +16,9 @@ enum class FileAccess { shared, owner_only };
 bool write_file_replacing(const std::filesystem::path& path, std::string_view contents,
                           FileAccess access = FileAccess::shared);
 
+// Removes the temporary files that write_file_replacing leaves beside `path` when the process is
+// killed between creating one and renaming it: "<name of path>." and six letters or digits.
+// Returns how many went. For program start, before the files are read.
+std::size_t remove_replacement_leftovers(const std::filesystem::path& path);
+
 }  // namespace korvel::common

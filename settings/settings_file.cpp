@@ -3,12 +3,16 @@
 #include "settings/settings.hpp"
 #include "settings/web_users.hpp"
 
+#include "common/file_replace.hpp"
 #include "common/ini_file.hpp"
 #include "common/number_format.hpp"
+#include "logging/log_buffer.hpp"
 #include "platform/message_box.hpp"
 
 #include <filesystem>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 
@@ -100,14 +104,25 @@ bool read_bool(const IniFile& ini, std::string_view key, bool fallback)
     return read_int(ini, key, unset) != 0;
 }
 
+// The keys that hold port numbers. A port has 16 bits: the system would take 70000 as 4464 and
+// listen there without a word, so a value out of range takes the key's default, with a log line.
+const std::pair<std::string_view, std::int32_t TSettings::*> kPortKeys[] = {
+    {"serverport", &TSettings::serverport},         {"ssl_port", &TSettings::ssl_port},
+    {"webinterfaceport", &TSettings::webinterfaceport}, {"tftp_port", &TSettings::tftp_port},
+    {"pasvrangestart", &TSettings::pasvrangestart}, {"pasvrangesize", &TSettings::pasvrangesize},
+};
+
 }  // namespace
 
 void TSettings::loadsettings()
 {
     bool from_older_version = false;
+    std::vector<std::string> port_lines;
     {
         std::lock_guard guard(lock);
         defaultsettings();
+        std::int32_t port_defaults[std::size(kPortKeys)];
+        for (std::size_t i = 0; i < std::size(kPortKeys); ++i) port_defaults[i] = this->*kPortKeys[i].second;
         const auto ini = IniFile::load(fs::path(mainpath + std::string(kSettingsFileName)));
         if (!ini) return;  // no file yet: the defaults stay
         for (const StoredKey& stored : kKeys) {
@@ -125,7 +140,16 @@ void TSettings::loadsettings()
         greetingtext = encoded.empty() ? ini->get_string(kSettingsSection, "greetingtext", greetingtext)
                                        : decode_greeting(encoded);
         from_older_version = read_bool(*ini, "allowanonymous", false);
+        for (std::size_t i = 0; i < std::size(kPortKeys); ++i) {
+            const auto& [key, field] = kPortKeys[i];
+            const std::int32_t value = this->*field;
+            if (value >= 0 && value <= 65535) continue;
+            this->*field = port_defaults[i];
+            port_lines.push_back("- " + std::string(key) + "=" + std::to_string(value) + " is not a port number, " +
+                                 std::to_string(port_defaults[i]) + " is used");
+        }
     }
+    for (const auto& line : port_lines) logging::addsystemlog(line);
     // Outside the lock: the box waits for the user.
     if (from_older_version) platform::show_information(kAnonymousMovedText);
 }
@@ -143,6 +167,16 @@ bool TSettings::savesettings()
         ini = std::move(*existing);
     }
     const std::string users = hash_plain_passwords(webinterfaceusers);
+    // The backup is the file as it was, but a web password it holds in the clear is hashed there
+    // too: the save that hashes the passwords must not leave them readable beside it.
+    std::optional<IniFile> hashed_backup;
+    if (const auto old_users = ini.get(kSettingsSection, "webinterfaceusers")) {
+        const std::string old_hashed = *old_users == webinterfaceusers ? users : hash_plain_passwords(*old_users);
+        if (old_hashed != *old_users) {
+            hashed_backup = ini;
+            hashed_backup->set(kSettingsSection, "webinterfaceusers", old_hashed);
+        }
+    }
     for (const StoredKey& stored : kKeys) {
         if (stored.key == "greetingtext2") ini.set(kSettingsSection, stored.key, encode_greeting(greetingtext));
         else if (stored.key == "webinterfaceusers") ini.set(kSettingsSection, stored.key, users);
@@ -156,8 +190,12 @@ bool TSettings::savesettings()
     }
     fs::path backup = path;
     backup += ".BAK";
-    common::backup_file(path, ".BAK");
-    fs::permissions(backup, fs::perms::owner_read | fs::perms::owner_write, error);  // it holds hashes too
+    if (hashed_backup) {
+        common::write_file_replacing(backup, hashed_backup->text(), common::FileAccess::owner_only);
+    } else {
+        common::backup_file(path, ".BAK");
+        fs::permissions(backup, fs::perms::owner_read | fs::perms::owner_write, error);  // it holds hashes too
+    }
     if (!ini.save(path, IniFile::FileAccess::owner_only))
         throw std::runtime_error("Cannot write the settings file " + path.string());
     webinterfaceusers = users;

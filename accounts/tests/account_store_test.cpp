@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -154,12 +156,15 @@ TEST(AccountFile, HandEditedFileLoadsWhatItCan)
 
 TEST(AccountFile, ACountBeyondTheSectionsSavesOneHashPerDistinctPassword)
 {
-    // A damaged count turns every missing section into a "readfailed" entry; saving must not
-    // hash the same text once per entry (thousands of argon2id runs on the controller thread).
+    // Sections without a password are "readfailed" entries; saving must not hash the same text
+    // once per entry (thousands of argon2id runs on the controller thread).
     TempFolder folder("accounts");
-    write_file(folder / "FtpMembers.LST", "[ftpmembers]\r\nftpmembers=400\r\n");
+    std::string text = "[ftpmembers]\r\nftpmembers=100000\r\n";
+    for (int i = 0; i < 400; ++i) text += "[ftpmember" + std::to_string(i) + "]\r\nuser=u" + std::to_string(i) + "\r\n";
+    write_file(folder / "FtpMembers.LST", text);
     AccountStore store;
     ASSERT_TRUE(store.loadaccounts(folder.path()));
+    EXPECT_EQ(store.accountcount(), 401);  // the count is bounded by the sections, then Anonymous
     ASSERT_TRUE(store.saveaccounts(folder.path()));
 
     const auto saved = korvel::common::IniFile::load(folder / "FtpMembers.LST");
@@ -168,9 +173,11 @@ TEST(AccountFile, ACountBeyondTheSectionsSavesOneHashPerDistinctPassword)
     EXPECT_TRUE(korvel::common::is_password_hash(first));
     EXPECT_EQ(saved->get_string("ftpmember399", "pass", ""), first);
     EXPECT_EQ(saved->get_string("ftpmember399", "enabled", ""), "0");
+    EXPECT_EQ(saved->get_string("ftpmember400", "user", ""), "Anonymous");
+    EXPECT_FALSE(saved->has_section("ftpmember401"));
 }
 
-TEST(AccountFile, MissingFileLeavesTheListAndBadCountsLoadNothing)
+TEST(AccountFile, MissingFileLeavesTheListAndUnreadableCountsLoadTheSectionsThereAre)
 {
     TempFolder folder("accounts");
     AccountStore store;
@@ -178,11 +185,78 @@ TEST(AccountFile, MissingFileLeavesTheListAndBadCountsLoadNothing)
     EXPECT_FALSE(store.loadaccounts(folder.path()));
     EXPECT_EQ(store.accountcount(), 2);
 
-    for (const char* count : {"-4", "many", ""}) {
-        write_file(folder / "FtpMembers.LST", std::string("[ftpmembers]\nftpmembers=") + count + "\n[ftpmember0]\nuser=x\n");
+    // A count that cannot be read is no reason to lose the accounts: the sections from
+    // ftpmember0 up to the first gap are loaded (not the one after the gap, left from a longer
+    // list).
+    for (const char* count : {"-4", "many", "", "0"}) {
+        write_file(folder / "FtpMembers.LST", std::string("[ftpmembers]\nftpmembers=") + count +
+                                                   "\n[ftpmember0]\nuser=x\n[ftpmember1]\nuser=y\n[ftpmember3]\nuser=old\n");
         ASSERT_TRUE(store.loadaccounts(folder.path())) << count;
-        EXPECT_EQ(store.accountcount(), 1) << count;  // only the Anonymous account
+        ASSERT_EQ(store.accountcount(), 3) << count;
+        EXPECT_EQ(get(store, 0).user, "x");
+        EXPECT_EQ(get(store, 1).user, "y");
+        EXPECT_EQ(get(store, 2).user, "Anonymous");
     }
+}
+
+// A damaged count never costs an account nor writes accounts that were not there: each file is
+// loaded, saved and loaded again.
+TEST(AccountFile, DamagedCountsNeitherLoseAccountsNorInventThem)
+{
+    const struct {
+        const char* count;
+        std::size_t accounts;  // after the reload, Anonymous included
+    } cases[] = {{"-4", 2}, {"2147483647", 2}, {"99999999999999999999", 2}, {"1", 2}, {"0", 2}};
+    for (const auto& t : cases) {
+        TempFolder folder("accounts");
+        write_file(folder / "FtpMembers.LST", std::string("[ftpmembers]\nftpmembers=") + t.count +
+                                                   "\n[ftpmember0]\nuser=bob\npass=bobpw\nhome=/b/\n");
+        AccountStore store;
+        ASSERT_TRUE(store.loadaccounts(folder.path())) << t.count;
+        ASSERT_TRUE(store.saveaccounts(folder.path())) << t.count;
+        EXPECT_LT(fs::file_size(folder / "FtpMembers.LST"), 4096u) << t.count;
+        AccountStore reloaded;
+        ASSERT_TRUE(reloaded.loadaccounts(folder.path())) << t.count;
+        EXPECT_EQ(static_cast<std::size_t>(reloaded.accountcount()), t.accounts) << t.count;
+        if (t.accounts == 2) {
+            EXPECT_TRUE(reloaded.verify_login("bob", "bobpw")) << t.count;  // look-ups never hash
+            EXPECT_EQ(reloaded.findaccount("bob", "bobpw"), 0) << t.count;
+        }
+    }
+}
+
+// A file the server cannot read ("Failed to load account list") is never saved over: at exit it
+// would otherwise hold the Anonymous account alone, and no backup of what it held.
+TEST(AccountFile, AnUnreadableFileIsNeverSavedOver)
+{
+    TempFolder folder("accounts");
+    const std::string text = "[ftpmembers]\nftpmembers=1\n[ftpmember0]\nuser=bob\npass=bobpw\n";
+    write_file(folder / "FtpMembers.LST", text);
+    ::chmod((folder / "FtpMembers.LST").c_str(), 0);
+    const auto run = [&] {
+        AccountStore store;
+        const bool loaded = store.loadaccounts(folder.path());
+        const bool saved = store.saveaccounts(folder.path());
+        return !loaded && !saved && store.accountcount() == 1;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(run());
+    } else {
+        // root reads every file: run as an unprivileged user who may write the folder only.
+        ASSERT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+            _exit(run() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(read_file(folder / "FtpMembers.LST"), text);
+    EXPECT_FALSE(fs::exists(folder / "FtpMembers.LST.BAK"));
 }
 
 TEST(AccountFile, LegacyPlainPasswordsWorkAndAreHashedAtTheNextSave)
@@ -210,7 +284,12 @@ TEST(AccountFile, LegacyPlainPasswordsWorkAndAreHashedAtTheNextSave)
     const std::string saved = read_file(folder / "FtpMembers.LST");
     EXPECT_EQ(saved.find("plainpw"), std::string::npos);
     EXPECT_NE(saved.find("extra=kept"), std::string::npos);        // unknown keys survive a rewrite
-    EXPECT_NE(read_file(folder / "FtpMembers.LST.BAK").find("plainpw"), std::string::npos);
+    // The backup is the file as it was, its passwords hashed as well.
+    const std::string backup = read_file(folder / "FtpMembers.LST.BAK");
+    EXPECT_EQ(backup.find("plainpw"), std::string::npos);
+    const auto backup_ini = korvel::common::IniFile::parse(backup);
+    EXPECT_TRUE(korvel::common::is_password_hash(backup_ini.get_string("ftpmember0", "pass", "")));
+    EXPECT_EQ(backup_ini.get_string("ftpmember0", "home", ""), "/b/");  // as it was before the save
     struct stat st{};
     ASSERT_EQ(::stat((folder.path() / "FtpMembers.LST.BAK").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);

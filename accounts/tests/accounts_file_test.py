@@ -39,7 +39,15 @@ class AccountsFile(unittest.TestCase):
             self.assertNotIn(b"y-pass", raw)
             self.assertEqual(raw.count(b"\n"), raw.count(b"\r\n"))
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
-            self.assertIn(b"x-pass", open(path + ".BAK", "rb").read())
+            # The backup is the file as it was, with its passwords hashed too.
+            backup = configparser.ConfigParser(interpolation=None, strict=True)
+            backup.read(path + ".BAK")
+            self.assertEqual(backup.sections(), ["ftpmembers", "ftpmember0", "ftpmember1"])
+            self.assertEqual(backup["ftpmember1"]["home"], "/srv/y/")
+            for section in ("ftpmember0", "ftpmember1"):
+                self.assertTrue(backup[section]["pass"].startswith("$argon2id$"), section)
+            with open(path + ".BAK", "rb") as f:
+                self.assertNotIn(b"-pass", f.read())
 
             ini = configparser.ConfigParser(interpolation=None, strict=True)
             ini.optionxform = str  # keep key spelling

@@ -102,6 +102,22 @@ TEST_F(Controller, StartAndShutdownSetUpTheDataFolderAndSaveEverySetting)
     EXPECT_FALSE(fs::exists(data_ + "mainftpsettings.lst"));  // headless: no window placement
 }
 
+// A kill -9 during a save leaves its temporary file beside the data file; the next start removes
+// it, and nothing else.
+TEST_F(Controller, StartRemovesTheTemporaryFilesOfInterruptedSaves)
+{
+    const std::vector<std::string> leftovers = {"FtpMembers.LST.Ab3dE9", "FtpSettings.LST.x0Y1z2",
+                                                "FtpMembers.LST.BAK.Qq7Ww8", "KorvelFtpServer.STAT.a1b2c3"};
+    const std::vector<std::string> kept = {"notes.LST.a1b2c3", "FtpMembers.LST.mine"};
+    for (const auto& name : leftovers) std::ofstream(data_ + name) << "half";
+    for (const auto& name : kept) std::ofstream(data_ + name) << "mine";
+    ServerController controller(options({data_}));
+    controller.create();
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(data_ + name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(data_ + name)) << name;
+    controller.destroy();
+}
+
 TEST_F(Controller, MinimizedArgumentIsSavedAndFirstActivationMinimizes)
 {
     FakeFrontEnd front_end;

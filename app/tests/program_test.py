@@ -7,6 +7,7 @@ Usage: program_test.py <path of KorvelFtpServer>
 
 import os
 import random
+import resource
 import signal
 import socket
 import subprocess
@@ -106,8 +107,8 @@ class ProgramTest(unittest.TestCase):
                 process.wait(10)
         self._temp.cleanup()
 
-    def start(self, *arguments, env=None):
-        process = subprocess.Popen([PROGRAM, *arguments], env=env or self.env,
+    def start(self, *arguments, env=None, preexec_fn=None):
+        process = subprocess.Popen([PROGRAM, *arguments], env=env or self.env, preexec_fn=preexec_fn,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.processes.append(process)
         return process
@@ -146,6 +147,19 @@ class ProgramTest(unittest.TestCase):
                 self.assertTrue(os.path.exists(os.path.join(self.data, "KorvelFtpServer.STAT")))
                 self.assertTrue(os.path.exists(os.path.join(self.data, "FtpMembers.LST")))
                 self.assertFalse(os.path.exists(os.path.join(self.runtime, "KorvelFtpServerInstance.sock")))
+
+    def test_descriptor_limit_is_raised_to_the_hard_limit(self):
+        # Started with the common soft default: each client holds a descriptor, so 1024 would stop
+        # new clients long before the machine's own limit.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        process = self.start(self.data, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 1024), hard)))
+        self.wait_ready(process)
+        with open("/proc/%d/limits" % process.pid) as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        soft_now, hard_now = line.split()[3:5]
+        self.assertEqual(soft_now, str(hard))
+        self.assertEqual(hard_now, str(hard))
+        self.end(process)
 
     def test_second_instance_ends_at_once_and_creates_nothing(self):
         first = self.start(self.data)

@@ -1,6 +1,7 @@
 #include "common/file_replace.hpp"
 #include "common/test_support/temp_folder.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,6 +55,28 @@ TEST(FileReplace, FailureLeavesTheOldFileAndNoTemporary)
     fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_FALSE(write_file_replacing(path, "new", FileAccess::owner_only));
     EXPECT_EQ(read_file(path), "old");
+}
+
+// A process killed between writing the temporary file and renaming it leaves "<name>.XXXXXX"
+// behind; the next start removes exactly those.
+TEST(FileReplace, LeftoversOfAnInterruptedReplaceAreRemoved)
+{
+    test_support::TempFolder folder{"file_replace_test"};
+    const fs::path path = folder.path() / "FtpMembers.LST";
+    for (const char* name : {"FtpMembers.LST", "FtpMembers.LST.a1B2c3", "FtpMembers.LST.Zz9yX8", "FtpMembers.LST.BAK",
+                             "FtpMembers.LST.BAK.q7W3e4", "FtpMembers.LST.keep", "FtpMembers.LST.a1_2c3",
+                             "FtpMembers.LST.a1B2c3d", "Other.LST.a1B2c3"})
+        write_file(folder.path() / name, "x");
+    fs::create_directory(folder.path() / "FtpMembers.LST.dir123");
+    EXPECT_EQ(remove_replacement_leftovers(path), 2u);
+    EXPECT_EQ(remove_replacement_leftovers(folder.path() / "FtpMembers.LST.BAK"), 1u);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"FtpMembers.LST", "FtpMembers.LST.BAK", "FtpMembers.LST.a1B2c3d",
+                                              "FtpMembers.LST.a1_2c3", "FtpMembers.LST.dir123", "FtpMembers.LST.keep",
+                                              "Other.LST.a1B2c3"}));
+    EXPECT_EQ(remove_replacement_leftovers(folder.path() / "missing" / "f.STAT"), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <future>
 #include <pthread.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "ftp/engine/session.hpp"
@@ -412,6 +413,15 @@ bool TFtpServer::DoStartSendData(int cli_id)
     return true;
 }
 
+bool TFtpServer::Impl::near_descriptor_limit(tcp::socket& socket)
+{
+    // The system hands out the lowest free descriptor, so every one below the new one is in use.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    const auto used = static_cast<rlim_t>(socket.native_handle()) + 1;
+    return used + kDescriptorReserve > limit.rlim_cur;
+}
+
 void TFtpServer::Impl::accept_next()
 {
     if (!acceptor || !acceptor->is_open()) return;
@@ -419,7 +429,14 @@ void TFtpServer::Impl::accept_next()
     next_loop = (next_loop + 1) % loops.size();
     acceptor->async_accept(target.io, [this, &target](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
-        if (!ec) {
+        if (!ec && near_descriptor_limit(socket)) {
+            // The last descriptors are kept for the sessions already here (their data connections
+            // and files) and for the listener and the logs: a new client is told to come back
+            // rather than left waiting in the backlog.
+            error_code ignored;
+            asio::write(socket, asio::buffer(std::string_view("421 Too many users connected.\r\n")), ignored);
+            socket.close(ignored);
+        } else if (!ec) {
             int id;
             {
                 std::lock_guard lock(mtx);

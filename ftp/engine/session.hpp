@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,10 @@ struct TFtpServer::Impl {
     bool on_a_loop() const;  // the calling thread runs one of the engine's loops
     void accept_next();
     void on_accept(error_code ec, tcp::socket socket);
+    // Descriptors kept free for the sessions already accepted, the listener and the logs: a client
+    // accepted with fewer left is refused at once.
+    static constexpr rlim_t kDescriptorReserve = 64;
+    static bool near_descriptor_limit(tcp::socket& socket);
     void arm_timer(Loop& loop);
     void on_timer(Loop& loop);
     void remove_session(int cli_id);

@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 #include "settings_folder.hpp"
 
+#include "logging/log_buffer.hpp"
 #include "platform/message_box.hpp"
 
 #include <gtest/gtest.h>
@@ -249,6 +250,30 @@ TEST_F(SettingsFile, UnwritableFileThrowsAndLeavesTheRecord)
     settings_.serverport = 1;
     EXPECT_THROW(settings_.savesettings(), std::runtime_error);
     EXPECT_EQ(read_file(file()), before);
+}
+
+// A port has 16 bits: a value out of range is not taken modulo 65536 (70000 would listen on
+// 4464) but replaced by the key's default, with a log line that says so.
+TEST_F(SettingsFile, PortsOutOfRangeTakeTheirDefaultWithALogLine)
+{
+    write_file(file(), "[ftpsettings]\r\nserverport=70000\r\nssl_port=65535\r\nwebinterfaceport=65536\r\n"
+                       "tftp_port=-1\r\npasvrangestart=100000\r\npasvrangesize=50100\r\n");
+    std::string text;
+    korvel::common::TDateTime time;
+    while (korvel::logging::takesystemlog(text, time)) {}
+    settings_.loadsettings();
+    EXPECT_EQ(settings_.getserverport(), 21);
+    EXPECT_EQ(settings_.getssl_port(), 65535);
+    EXPECT_EQ(settings_.getwebinterfaceport(), 4993);
+    EXPECT_EQ(settings_.gettftp_port(), 69);
+    EXPECT_EQ(settings_.getpasvrangestart(), 0);
+    EXPECT_EQ(settings_.getpasvrangesize(), 50100);
+    std::vector<std::string> lines;
+    while (korvel::logging::takesystemlog(text, time)) lines.push_back(text);
+    EXPECT_EQ(lines, (std::vector<std::string>{"- serverport=70000 is not a port number, 21 is used",
+                                               "- webinterfaceport=65536 is not a port number, 4993 is used",
+                                               "- tftp_port=-1 is not a port number, 69 is used",
+                                               "- pasvrangestart=100000 is not a port number, 0 is used"}));
 }
 
 TEST_F(SettingsFile, GettersWaitForALoadInProgress)

@@ -47,6 +47,11 @@ TEST_F(WebUsersFile, PlainFieldsAreHashedAtTheNextSave)
 
     const std::string users = settings.getwebinterfaceusers();
     EXPECT_EQ(read_file(file()).find("legacy pw"), std::string::npos);
+    // The backup is the file as it was, with the password hashed there as well.
+    fs::path backup = file();
+    backup += ".BAK";
+    EXPECT_EQ(read_file(backup).find("legacy pw"), std::string::npos);
+    EXPECT_NE(read_file(backup).find("webinterfaceusers=" + users + "\r\n"), std::string::npos);
     EXPECT_NE(read_file(file()).find("webinterfaceusers=" + users + "\r\n"), std::string::npos);
     const auto entries = korvel::common::split_list(users);
     ASSERT_EQ(entries.size(), 3u);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <memory>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -130,4 +131,41 @@ TEST(Concurrency, AcceptPausesWhileOutOfDescriptors)
         EXPECT_TRUE(std::string(buf).starts_with("220")) << buf;
         ::close(fd);
     }
+}
+
+// Near the descriptor limit a new client is refused at once with a 421: the last descriptors stay
+// with the sessions already there, and nobody waits unanswered in the backlog. Once clients leave,
+// new ones are served again.
+TEST(Concurrency, ClientsNearTheDescriptorLimitAreRefusedAtOnce)
+{
+    TestHost host;
+    host.start();
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // every one below is in use
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free) + 160;  // room for about 48 sessions and their clients
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<std::unique_ptr<LineClient>> clients;
+    int greeted = 0, refused = 0;
+    for (int i = 0; i < 70; ++i) {
+        clients.push_back(std::make_unique<LineClient>(host.port()));
+        const std::string first = clients.back()->line();
+        if (first.starts_with("220")) {
+            ++greeted;
+        } else {
+            EXPECT_EQ(first, "421 Too many users connected.") << i;
+            EXPECT_TRUE(clients.back()->closed_by_peer()) << i;
+            ++refused;
+        }
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_GT(greeted, 30);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(host.server.ClientCount(), greeted);
+    clients.clear();
+    LineClient after(host.port());
+    EXPECT_TRUE(after.line().starts_with("220"));
 }

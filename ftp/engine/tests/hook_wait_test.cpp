@@ -88,7 +88,8 @@ TEST(HookWaits, WaitForAFileThatArrivesOrNot)
     Socket data = c.pasv_connect();
     std::thread writer([&] {
         std::this_thread::sleep_for(300ms);
-        host.write_file("late.txt", "arrived");
+        host.write_file("late.part", "arrived");  // whole before it appears under its name
+        fs::rename(host.home + "late.part", host.home + "late.txt");
     });
     EXPECT_TRUE(c.cmd("RETR late.txt").starts_with("150 "));
     writer.join();
