@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -43,21 +44,26 @@ private:
     int fd_;
 };
 
-// Every byte of `from` onto `to` from their current offsets: in the kernel where it can, else
-// through a buffer (file systems without copy_file_range between them).
-void copy_descriptor(int from, int to)
+// `length` bytes (all of them when negative) of `from` onto `to` from their current offsets: in
+// the kernel where it can, else through a buffer (file systems without copy_file_range between
+// them).
+void copy_descriptor(int from, int to, std::int64_t length = -1)
 {
-    for (;;) {
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-        if (n > 0) continue;
+    auto left = [&length] { return length < 0 ? std::size_t{1} << 30 : static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30)); };
+    while (length != 0) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, left(), 0);
+        if (n > 0) {
+            if (length > 0) length -= n;
+            continue;
+        }
         if (n == 0) return;
         if (errno == EINTR) continue;
         if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail("Copy error", errno);
         break;
     }
     std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    while (length != 0) {
+        const ssize_t got = ::read(from, buffer.data(), std::min(buffer.size(), left()));
         if (got == 0) return;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -71,6 +77,7 @@ void copy_descriptor(int from, int to)
             }
             done += put;
         }
+        if (length > 0) length -= got;
     }
 }
 
@@ -93,13 +100,23 @@ std::string create_safe_upload_file(const std::string& temp_folder, const std::s
     throw std::runtime_error("Cannot create a temporary file for \"" + target + "\"");
 }
 
-void copy_file_content(const std::string& from, const std::string& to)
+void fill_from_original(const std::string& original, const std::string& temp, std::int64_t start, std::int64_t end)
 {
-    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) fail("Cannot open file \"" + from + "\"", errno);
-    Descriptor target(::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (target.get() < 0) fail("Cannot open file \"" + to + "\"", errno);
-    copy_descriptor(source.get(), target.get());
+    Descriptor source(::open(original.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) fail("Cannot open file \"" + original + "\"", errno);
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) fail("Cannot read file \"" + original + "\"", errno);
+    Descriptor target(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
+    if (target.get() < 0) fail("Cannot open file \"" + temp + "\"", errno);
+    const std::int64_t size = st.st_size;
+    // Before the written bytes, then after them.
+    const std::pair<std::int64_t, std::int64_t> pieces[] = {{0, std::min(start, size)}, {end, size}};
+    for (const auto& [from, to] : pieces) {
+        if (from >= to) continue;
+        if (::lseek(source.get(), from, SEEK_SET) < 0 || ::lseek(target.get(), from, SEEK_SET) < 0)
+            fail("Seek error", errno);
+        copy_descriptor(source.get(), target.get(), to - from);
+    }
     if (target.close() != 0) fail("Write error", errno);
 }
 

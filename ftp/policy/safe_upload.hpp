@@ -6,6 +6,7 @@
 //
 // Blocking file work (copies of whole files): call it off the network loops. Any thread.
 
+#include <cstdint>
 #include <string>
 
 namespace korvel::ftp::policy {
@@ -18,9 +19,11 @@ inline constexpr const char* kSafeUploadMarker = "{krvtmp}";
 // std::runtime_error when no such file can be made.
 std::string create_safe_upload_file(const std::string& temp_folder, const std::string& target);
 
-// Copies the content of `from` over `to` (which must exist; it is truncated first). Throws
-// std::runtime_error with the system's reason on failure.
-void copy_file_content(const std::string& from, const std::string& to);
+// An append or a restart through a temporary file: the upload wrote the bytes [`start`, `end`)
+// of `temp`; every other byte comes from `original` (its start before them, its rest after them),
+// so that `temp` becomes the file the upload made of `original`. Throws std::runtime_error with
+// the system's reason on failure. Copies up to the whole original: call it off the network loops.
+void fill_from_original(const std::string& original, const std::string& temp, std::int64_t start, std::int64_t end);
 
 // Puts `temp` in the place of `target` and removes `temp`: rename(2) when both lie on one file
 // system, else a whole copy beside the target that is then renamed over it. A target

@@ -39,12 +39,12 @@ tftp_filestream::tftp_filestream(TransferReporting lists, std::string address, s
       clock_(std::move(clock)),
       limiter_(fbytespersecond, clock_())
 {
-    // Only a mode that keeps the content (an append, a restart offset) needs the old file's
-    // bytes in the temporary file; a plain overwrite starts empty.
+    // Only a mode that keeps the content (an append, a restart offset) needs the old file's bytes
+    // around the new ones; a plain overwrite starts empty. They are filled in at release, which
+    // the engine runs on its worker pool: no copy holds up the session's loop.
     std::error_code error;
-    if (forigfilename != ffilename && mode == engine::TFileMode::fmOpenReadWrite &&
-        fs::is_regular_file(forigfilename, error))
-        copy_file_content(forigfilename, ffilename);
+    keeps_original_ = forigfilename != ffilename && mode == engine::TFileMode::fmOpenReadWrite &&
+                      fs::is_regular_file(forigfilename, error);
     file_ = engine::OpenFileStream(ffilename, mode);
     reading_ = mode == engine::TFileMode::fmOpenRead;
     fstarttime = engine::tick_now();
@@ -71,12 +71,16 @@ std::size_t tftp_filestream::Read(char* buffer, std::size_t count)
 
 void tftp_filestream::Write(const char* buffer, std::size_t count)
 {
+    const std::int64_t at = file_->Position();
     try {
         file_->Write(buffer, count);
     } catch (...) {
         failed_ = true;
         throw;
     }
+    if (fbyteswritten == 0) written_from_ = written_to_ = at;
+    written_from_ = std::min(written_from_, at);
+    written_to_ = std::max(written_to_, at + static_cast<std::int64_t>(count));
     fbyteswritten += static_cast<std::int64_t>(count);
     report_progress();
 }
@@ -150,6 +154,7 @@ void tftp_filestream::Close()
         return;
     }
     try {
+        if (keeps_original_) fill_from_original(forigfilename, ffilename, written_from_, written_to_);
         replace_file_atomically(ffilename, forigfilename);
     } catch (...) {
         ::unlink(ffilename.c_str());

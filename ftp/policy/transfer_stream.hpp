@@ -45,8 +45,8 @@ public:
     // Opens `filename` in `mode` (throws std::runtime_error with the system's reason, and then
     // nothing is reported and no file is replaced). `origfilename` is the file the client named:
     // when it differs from `filename` (a safe upload's temporary file), the stream replaces it at
-    // release, and for a mode that keeps content (appends, restarts) its content is first copied
-    // to `filename`. A negative `limit` counts as none.
+    // release, and for a mode that keeps content (appends, restarts) its bytes around the ones
+    // written then fill `filename` first. A negative `limit` counts as none.
     tftp_filestream(TransferReporting lists, std::string address, std::string user, std::string filename,
                     engine::TFileMode mode, std::int64_t limit, std::int64_t forcedsize, std::string origfilename,
                     Clock clock = common::RateLimiter::Clock::now);
@@ -88,6 +88,8 @@ private:
     Clock clock_;
     common::RateLimiter limiter_;
     bool reading_ = false;  // opened for reading: a download
+    bool keeps_original_ = false;  // a safe append or restart: the old bytes around the new ones
+    std::int64_t written_from_ = 0, written_to_ = 0;  // the range this stream wrote
     bool failed_ = false;   // a write or the last flush failed: a safe upload keeps the old target
     bool closed_ = false;
 };

@@ -120,6 +120,8 @@ TEST_F(TransferStream, SafeAppendsAndRestartsContinueTheOldContent)
     write_file(folder / "log.txt", "0123456789");
     {
         auto append = open(folder / "log.txt", TFileMode::fmOpenReadWrite, true);
+        // The old bytes are filled in at release (on the engine's worker), not copied at the open.
+        EXPECT_EQ(fs::file_size(folder / "upload_temp" / "log.txt{krvtmp}"), 0U);
         EXPECT_EQ(append->Seek(10), 10);
         append->Write("ab", 2);
         EXPECT_EQ(read_file(folder / "log.txt"), "0123456789");
@@ -130,6 +132,8 @@ TEST_F(TransferStream, SafeAppendsAndRestartsContinueTheOldContent)
         EXPECT_EQ(restart->Seek(4), 4);
         restart->Write("XY", 2);
     }
+    EXPECT_EQ(read_file(folder / "log.txt"), "0123XY6789ab");
+    open(folder / "log.txt", TFileMode::fmOpenReadWrite, true)->Seek(12);  // an append of nothing
     EXPECT_EQ(read_file(folder / "log.txt"), "0123XY6789ab");
     // No old file: nothing to copy.
     open(folder / "new.txt", TFileMode::fmOpenReadWrite, true)->Write("n", 1);
