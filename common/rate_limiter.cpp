@@ -9,11 +9,10 @@ RateLimiter::RateLimiter(std::int64_t bytes_per_second, Clock::time_point now)
     : rate_(std::max<std::int64_t>(bytes_per_second, 0)), last_(now)
 {
     if (rate_ == 0) return;
-    // Chunks of about 20 ms keep the pace even over short windows; the burst is one chunk, so a
-    // transfer that idled cannot then run ahead of the rate by more than that.
+    // Chunks of about 20 ms keep the pace even over short windows.
     chunk_ = static_cast<std::size_t>(std::clamp<std::int64_t>(rate_ / 50, static_cast<std::int64_t>(kMinChunk),
                                                                 static_cast<std::int64_t>(kMaxChunk)));
-    burst_ = static_cast<double>(chunk_);
+    burst_ = std::max(static_cast<double>(chunk_), static_cast<double>(rate_) * kBurstSeconds);
     tokens_ = burst_;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // A token bucket for speed limits: `bytes_per_second` tokens flow in per second, up to a small
-// burst (about 20 ms of the rate), and every byte moved takes one. The caller passes the time, so
+// burst (50 ms of the rate, at least one chunk), and every byte moved takes one. The burst lets a
+// transfer make up for a timer that fired late on a busy machine, and bounds what it can gain
+// from idling: at most 50 ms of its rate in any window. The caller passes the time, so
 // tests run it on a fake clock. A limit of 0 (or less) is no limit.
 //
 // Use: move a chunk of at most chunk() bytes, tell consume(), then wait delay() before the next
@@ -23,6 +25,7 @@ public:
     // every half second).
     static constexpr std::size_t kMinChunk = 512;
     static constexpr std::size_t kMaxChunk = 256 * 1024;
+    static constexpr double kBurstSeconds = 0.05;
 
     explicit RateLimiter(std::int64_t bytes_per_second, Clock::time_point now = Clock::now());
 

@@ -11,8 +11,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Drives a limiter the way a paced transfer does: move `chunk` bytes, wait the delay (plus a
-// late timer's `lateness`), again, for `total` of fake time; returns the bytes moved at each
+// Drives a limiter the way a paced transfer does: move `chunk` bytes, wait the delay on a timer
+// that fires `lateness` late (no timer when nothing is owed), again, for `total` of fake time; returns the bytes moved at each
 // event as a (time, bytes so far) pair.
 struct PacedRun {
     std::deque<std::pair<Clock::time_point, std::int64_t>> events;
@@ -28,7 +28,8 @@ PacedRun pace(RateLimiter& limiter, Clock::time_point start, std::size_t chunk, 
         limiter.consume(chunk, now);
         moved += static_cast<std::int64_t>(chunk);
         run.events.emplace_back(now, moved);
-        now += limiter.delay(now) + lateness;
+        const auto wait = limiter.delay(now);
+        if (wait > Clock::duration::zero()) now += wait + lateness;  // only a timer can be late
     }
     return run;
 }
@@ -98,20 +99,33 @@ TEST(RateLimiter, PacedTransferAveragesItsRateOverEveryTwoSecondWindow)
     }
 }
 
-TEST(RateLimiter, IdleTimeSavesAtMostOneChunk)
+TEST(RateLimiter, IdleTimeSavesAtMostFiftyMilliseconds)
 {
     const Clock::time_point t0{};
     RateLimiter limiter(1'000'000, t0);
-    limiter.consume(limiter.chunk(), t0);
-    EXPECT_EQ(limiter.delay(t0), Clock::duration::zero());  // the first chunk is free
+    limiter.consume(50'000, t0);
+    EXPECT_EQ(limiter.delay(t0), Clock::duration::zero());  // the first 50 ms are free
     limiter.consume(limiter.chunk(), t0);
     EXPECT_NEAR(std::chrono::duration<double>(limiter.delay(t0)).count(), 0.020, 0.0001);
-    // An hour of idling: one chunk may go at once, the next waits its share again.
+    // An hour of idling: 50 ms of the rate may go at once, the rest waits its share again.
     const auto later = t0 + std::chrono::hours(1);
-    EXPECT_EQ(limiter.grant(1U << 30, later), limiter.chunk());
-    limiter.consume(2 * limiter.chunk(), later);
+    EXPECT_EQ(limiter.grant(1U << 30, later), 50'000U);
+    limiter.consume(70'000, later);
     EXPECT_NEAR(std::chrono::duration<double>(limiter.delay(later)).count(), 0.020, 0.0001);
     EXPECT_EQ(limiter.grant(100, later), 0U);
+    // A slow limit still moves whole chunks: its burst is one chunk.
+    RateLimiter slow(1000, t0);
+    EXPECT_EQ(slow.grant(1U << 30, t0 + std::chrono::hours(1)), RateLimiter::kMinChunk);
+}
+
+TEST(RateLimiter, LateTimersAreMadeUpFor)
+{
+    // A busy machine wakes the transfer 15 ms late after every 5 ms wait: the burst absorbs it.
+    const Clock::time_point t0{};
+    RateLimiter limiter(50'000'000, t0);
+    const PacedRun run = pace(limiter, t0, limiter.chunk(), std::chrono::seconds(5), std::chrono::milliseconds(15));
+    const double rate = static_cast<double>(moved_within(run, t0 + std::chrono::seconds(1), std::chrono::seconds(2))) / 2;
+    EXPECT_NEAR(rate, 50e6, 0.02 * 50e6);
 }
 
 TEST(RateLimiter, ClockGoingBackwardsChangesNothing)

@@ -171,7 +171,7 @@ TEST_F(TransferStream, TheLimitPacesEachChunkOnTheGivenClock)
     tftp_filestream stream(lists, "k", "u", (folder / "big.bin").string(), TFileMode::fmOpenRead, 100000, 0, "",
                            [&now] { return now; });
     const auto ms = [](std::chrono::milliseconds wait) { return static_cast<double>(wait.count()); };
-    EXPECT_EQ(ms(stream.PaceAfter(2000)), 0);   // the first chunk's burst
+    EXPECT_EQ(ms(stream.PaceAfter(5000)), 0);   // the first 50 ms of the limit's burst
     EXPECT_NEAR(ms(stream.PaceAfter(10000)), 100, 1);
     now += std::chrono::milliseconds(100);
     EXPECT_NEAR(ms(stream.PaceAfter(5000)), 50, 1);

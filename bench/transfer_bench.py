@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Benchmark driver for the transfer policy (not a test): RETR and STOR of 1 GiB through the
+program (safe uploads off and on) against the bare engine host and vsftpd; the accuracy of the
+program's speed limits over 30 s; XMD5 of 1 GiB computed and from the checksum cache. Prints
+medians and ratios. Called by transfer_bench.sh, which starts the servers."""
+
+import argparse
+import ftplib
+import socket
+import statistics
+import subprocess
+import time
+
+
+def curl_speed(url, upload=None):
+    args = ["curl", "-sS", "--max-time", "300", "-o", "/dev/null"]
+    if upload:
+        args += ["-T", upload, "-w", "%{speed_upload}"]
+    else:
+        args += ["-w", "%{speed_download}"]
+    r = subprocess.run(args + [url], capture_output=True, text=True, timeout=400)
+    if r.returncode != 0:
+        raise RuntimeError(f"curl failed: {r.stderr}")
+    return float(r.stdout)
+
+
+def paced_transfer(port, user, password, command, seconds, upload):
+    """Runs `command` for `seconds` and returns (time, bytes so far) samples, from the first byte."""
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=60)
+    ftp.login(user, password)
+    ftp.voidcmd("TYPE I")
+    data = ftp.transfercmd(command)
+    samples = []
+    total = 0
+    chunk = b"u" * 65536
+    start = time.perf_counter()
+    while time.perf_counter() - start < seconds:
+        if upload:
+            total += data.send(chunk)
+        else:
+            got = data.recv(1 << 20)
+            if not got:
+                break
+            total += len(got)
+        samples.append((time.perf_counter() - start, total))
+    data.close()
+    ftp.close()
+    return samples
+
+
+def window_rates(samples, first=1.0, window=2.0, step=0.25):
+    """Average rates over every `window`-second window that starts after `first` seconds."""
+    def bytes_at(t):
+        last = 0
+        for when, total in samples:
+            if when > t:
+                break
+            last = total
+        return last
+    end = samples[-1][0]
+    rates = []
+    t = first
+    while t + window <= end:
+        rates.append((bytes_at(t + window) - bytes_at(t)) / window)
+        t += step
+    return rates
+
+
+def checksum_seconds(port, user, password, name):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=600)
+    ftp.login(user, password)
+    t0 = time.perf_counter()
+    reply = ftp.sendcmd("XMD5 " + name)
+    elapsed = time.perf_counter() - t0
+    ftp.quit()
+    if not reply.startswith("250"):
+        raise RuntimeError(reply)
+    return elapsed, reply.split()[1]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", action="append", required=True,
+                    help="name,port,user,password,upload_dir (the first is the reference)")
+    ap.add_argument("--limits", required=True, help="port of the program with the limited accounts")
+    ap.add_argument("--big", required=True, help="local copy of the 1 GiB file for uploads")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--seconds", type=float, default=30)
+    a = ap.parse_args()
+    servers = []
+    for arg in a.server:
+        name, port, user, password, updir = arg.split(",")
+        servers.append(dict(name=name, port=int(port), user=user, password=password, updir=updir))
+
+    print("RETR and STOR of 1 GiB (curl, passive, loopback), MiB/s, median of %d" % a.runs)
+    results = {}
+    for index, s in enumerate(servers):
+        base = f"ftp://{s['user']}:{s['password']}@127.0.0.1:{s['port']}/"
+        retr = statistics.median(curl_speed(base + "big.bin") for _ in range(a.runs)) / 2**20
+        # A name of its own: vsftpd's anonymous user may not replace another server's file.
+        stor = statistics.median(curl_speed(base + s["updir"] + f"/up{index}.bin", upload=a.big)
+                                 for _ in range(a.runs)) / 2**20
+        results[s["name"]] = (retr, stor)
+    ref = servers[0]["name"]
+    print(f"{'server':22}{'RETR':>10}{'STOR':>10}{'RETR/' + ref:>16}{'STOR/' + ref:>16}")
+    for s in servers:
+        retr, stor = results[s["name"]]
+        print(f"{s['name']:22}{retr:10.0f}{stor:10.0f}{retr / results[ref][0]:16.3f}{stor / results[ref][1]:16.3f}")
+
+    print(f"\nSpeed limits of the program over {a.seconds:.0f} s: 2-second windows after the first second")
+    print(f"{'limit':28}{'average B/s':>14}{'error':>9}{'worst window':>15}{'worst error':>13}")
+    port = int(a.limits)
+    for label, user, command, limit, upload in (
+            ("download 1 MB/s", "limit1", "RETR endless.bin", 1_000_000, False),
+            ("download 50 MB/s", "limit50", "RETR endless.bin", 50_000_000, False),
+            ("upload 1 MB/s", "limit1", "STOR pub/limited.bin", 1_000_000, True)):
+        samples = paced_transfer(port, user, "secret", command, a.seconds, upload)
+        later = [(t, n) for t, n in samples if t >= 1.0]
+        average = (later[-1][1] - later[0][1]) / (later[-1][0] - later[0][0])
+        rates = window_rates(samples)
+        worst = max(rates, key=lambda r: abs(r - limit))
+        print(f"{label:28}{average:14.0f}{(average - limit) / limit:9.2%}{worst:15.0f}{(worst - limit) / limit:13.2%}")
+
+    print("\nXMD5 of 1 GiB, seconds, median of %d" % a.runs)
+    program = next(s for s in servers if s["name"].startswith("program"))
+    engine = next(s for s in servers if s["name"].startswith("engine"))
+    t0 = time.perf_counter()
+    md5sum = subprocess.run(["md5sum", a.big], capture_output=True, text=True, check=True).stdout.split()[0]
+    md5sum_seconds = time.perf_counter() - t0
+    engine_times = [checksum_seconds(engine["port"], engine["user"], engine["password"], "big.bin")[0]
+                    for _ in range(a.runs)]
+    # The program's first XMD5 computes and fills the cache; the later ones answer from it.
+    first, sum_first = checksum_seconds(program["port"], program["user"], program["password"], "big.bin")
+    cached = [checksum_seconds(program["port"], program["user"], program["password"], "big.bin")
+              for _ in range(a.runs)]
+    cached_seconds = statistics.median(t for t, _ in cached)
+    assert all(s.lower() == md5sum for _, s in cached) and sum_first.lower() == md5sum
+    print(f"md5sum {md5sum_seconds:.3f}; engine host (computes) {statistics.median(engine_times):.3f}; "
+          f"program first (computes) {first:.3f}; program from the cache {cached_seconds:.4f} "
+          f"({statistics.median(engine_times) / cached_seconds:.0f} x faster than computing)")
+
+
+if __name__ == "__main__":
+    main()
