@@ -95,19 +95,22 @@ def main():
         servers.append(dict(name=name, port=int(port), user=user, password=password, updir=updir))
 
     print("RETR and STOR of 1 GiB (curl, passive, loopback), MiB/s, median of %d" % a.runs)
-    results = {}
-    for index, s in enumerate(servers):
-        base = f"ftp://{s['user']}:{s['password']}@127.0.0.1:{s['port']}/"
-        retr = statistics.median(curl_speed(base + "big.bin") for _ in range(a.runs)) / 2**20
-        # A name of its own: vsftpd's anonymous user may not replace another server's file.
-        stor = statistics.median(curl_speed(base + s["updir"] + f"/up{index}.bin", upload=a.big)
-                                 for _ in range(a.runs)) / 2**20
-        results[s["name"]] = (retr, stor)
+    # Rounds over all servers in turn, so that a machine that gets busier or quieter meanwhile
+    # weighs on every server alike.
+    speeds = {s["name"]: ([], []) for s in servers}
+    for _ in range(a.runs):
+        for index, s in enumerate(servers):
+            base = f"ftp://{s['user']}:{s['password']}@127.0.0.1:{s['port']}/"
+            speeds[s["name"]][0].append(curl_speed(base + "big.bin"))
+            # A name of its own: vsftpd's anonymous user may not replace another server's file.
+            speeds[s["name"]][1].append(curl_speed(base + s["updir"] + f"/up{index}.bin", upload=a.big))
+    results = {name: (statistics.median(retr) / 2**20, statistics.median(stor) / 2**20)
+               for name, (retr, stor) in speeds.items()}
     ref = servers[0]["name"]
-    print(f"{'server':22}{'RETR':>10}{'STOR':>10}{'RETR/' + ref:>16}{'STOR/' + ref:>16}")
+    print(f"{'server':22}{'RETR':>10}{'STOR':>10}{'RETR/' + ref:>18}{'STOR/' + ref:>18}")
     for s in servers:
         retr, stor = results[s["name"]]
-        print(f"{s['name']:22}{retr:10.0f}{stor:10.0f}{retr / results[ref][0]:16.3f}{stor / results[ref][1]:16.3f}")
+        print(f"{s['name']:22}{retr:10.0f}{stor:10.0f}{retr / results[ref][0]:18.3f}{stor / results[ref][1]:18.3f}")
 
     print(f"\nSpeed limits of the program over {a.seconds:.0f} s: 2-second windows after the first second")
     print(f"{'limit':28}{'average B/s':>14}{'error':>9}{'worst window':>15}{'worst error':>13}")

@@ -119,7 +119,13 @@ std::chrono::milliseconds tftp_filestream::PaceAfter(std::size_t count)
 
 void tftp_filestream::report_progress()
 {
-    const std::uint32_t elapsed = engine::tick_now() - fstarttime;  // wraps with the 32-bit tick
+    // The list is read every 2 seconds: after the first report, one every 100 ms is plenty, and
+    // an upload arriving in small pieces does not pay a lock and a stat for each of them.
+    const std::uint32_t now = engine::tick_now();
+    if (reported_ && now - last_report_ < kReportInterval) return;
+    reported_ = true;
+    last_report_ = now;
+    const std::uint32_t elapsed = now - fstarttime;  // wraps with the 32-bit tick
     lists_.transfers.transferupdate(faddress, fuser, ffilename, fid, elapsed, Size(), Position());
 }
 

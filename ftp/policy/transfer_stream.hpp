@@ -7,7 +7,8 @@
 //    and how big a chunk may be (PaceChunk);
 //  * downloads hand the engine the file's descriptor, so they go by sendfile (SentDirect counts
 //    what went);
-//  * the transfer list: an entry from the first read or write until the stream is released;
+//  * the transfer list: an entry from the first read or write until the stream is released,
+//    its position brought up to date at most every 100 ms;
 //  * at release: the bytes into the statistics, a download into the file monitoring, and for a
 //    safe upload the temporary file in the place of the target (atomically; a failed write
 //    leaves the target as it was and removes the temporary file).
@@ -91,6 +92,9 @@ private:
     bool keeps_original_ = false;  // a safe append or restart: the old bytes around the new ones
     std::int64_t written_from_ = 0, written_to_ = 0;  // the range this stream wrote
     bool failed_ = false;   // a write or the last flush failed: a safe upload keeps the old target
+    static constexpr std::uint32_t kReportInterval = 100;  // ms between two transfer-list updates
+    bool reported_ = false;
+    std::uint32_t last_report_ = 0;
     bool closed_ = false;
 };
 
