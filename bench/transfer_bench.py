@@ -6,6 +6,7 @@ medians and ratios. Called by transfer_bench.sh, which starts the servers."""
 
 import argparse
 import ftplib
+import os
 import socket
 import statistics
 import subprocess
@@ -102,8 +103,12 @@ def main():
         for index, s in enumerate(servers):
             base = f"ftp://{s['user']}:{s['password']}@127.0.0.1:{s['port']}/"
             speeds[s["name"]][0].append(curl_speed(base + "big.bin"))
+            # Each upload starts with no dirty pages left by the one before it, which the kernel
+            # would make it wait for.
+            os.sync()
             # A name of its own: vsftpd's anonymous user may not replace another server's file.
             speeds[s["name"]][1].append(curl_speed(base + s["updir"] + f"/up{index}.bin", upload=a.big))
+            os.sync()
     results = {name: (statistics.median(retr) / 2**20, statistics.median(stor) / 2**20)
                for name, (retr, stor) in speeds.items()}
     ref = servers[0]["name"]
