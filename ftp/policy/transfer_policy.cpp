@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "accounts/account_store.hpp"
@@ -25,6 +28,8 @@ using engine::TFtpServer;
 namespace {
 
 constexpr const char* kNotAllowedToDownload = "Not allowed to download file";
+constexpr std::chrono::milliseconds kMissingFileWait{5000};
+constexpr std::chrono::milliseconds kMissingFilePoll{10};
 constexpr const char* kFileNotFound = "File not found";
 
 std::optional<std::int64_t> regular_file_size(const std::string& path)
@@ -92,12 +97,25 @@ void TransferPolicy::OnValidateGet(TFtpServer&, TFtpCtrlSocket& client, std::str
                                        &accounts::AccountStore::candownload, LastLink::follow);
     allowed = false;
     if (!may) refuse_download(client, file_path, kNotAllowedToDownload);
-    // Not handled here yet: the wait of up to 5 seconds for a missing file to appear (it needs the
-    // engine's way for a hook to wait without holding up the loop).
-    const auto size = regular_file_size(file_path);
-    if (!size) refuse_download(client, file_path, kFileNotFound);
-    allowed = true;
-    log(client, "Download file " + file_path + " (" + common::formatsize(*size) + ")", false);
+    if (allow_download(client, file_path)) {
+        allowed = true;
+        return;
+    }
+    // A missing file may still be arriving: look again every 10 ms for up to 5 s. The session
+    // waits on a timer; its loop and every other session go on.
+    const std::string path = file_path;
+    client.Defer().wait_for([path] { return regular_file_size(path).has_value(); }, kMissingFileWait, kMissingFilePoll,
+                            [this, path](bool, TFtpCtrlSocket& live, engine::HookOutcome& outcome) {
+                                if (!allow_download(live, path)) refuse_download(live, path, kFileNotFound);
+                                outcome.allowed = true;
+                            });
+}
+
+bool TransferPolicy::allow_download(const TFtpCtrlSocket& client, const std::string& path)
+{
+    const auto size = regular_file_size(path);
+    if (size) log(client, "Download file " + path + " (" + common::formatsize(*size) + ")", false);
+    return size.has_value();
 }
 
 void TransferPolicy::OnValidatePut(TFtpServer&, TFtpCtrlSocket& client, std::string& file_path, bool& allowed)
@@ -108,22 +126,34 @@ void TransferPolicy::OnValidatePut(TFtpServer&, TFtpCtrlSocket& client, std::str
     allowed = false;
     // Only the home tree counts against the quota: a virtual directory elsewhere never does.
     const std::int64_t quota = accounts.getdiskquota(client.UserName(), client.PassWord());
-    if (quota > 0 && file_path.starts_with(client.HomeDir())) {
-        // Not handled here yet: the walk moves to the worker pool once the engine lets a hook wait
-        // for a job; until then it runs here, for accounts with a quota only.
-        const std::int64_t used = homeusage(client.HomeDir());
-        if (quota < used) {
-            const std::string text = "Insufficient disk space: only " + common::formatsize(quota - used) + " available";
-            log(client, text, true);
-            throw engine::HookRefusal(text);
-        }
+    if (quota <= 0 || !file_path.starts_with(client.HomeDir())) {
+        allowed = decide_upload(client, file_path, may, std::nullopt);
+        return;
+    }
+    // The walk of the home tree grows with it: on the worker pool, while the session waits.
+    auto used = std::make_shared<std::int64_t>(0);
+    const std::string path = file_path;
+    client.Defer().after_work([home = client.HomeDir(), used] { *used = homeusage(home); },
+                              [this, path, may, quota, used](TFtpCtrlSocket& live, engine::HookOutcome& outcome) {
+                                  outcome.allowed = decide_upload(live, path, may, quota - *used);
+                              });
+}
+
+bool TransferPolicy::decide_upload(const TFtpCtrlSocket& client, const std::string& path, bool may,
+                                   std::optional<std::int64_t> available)
+{
+    // The quota refuses once the home tree holds more than it: the amount shown is then negative.
+    if (available && *available < 0) {
+        const std::string text = "Insufficient disk space: only " + common::formatsize(*available) + " available";
+        log(client, text, true);
+        throw engine::HookRefusal(text);
     }
     if (!may) {
-        log(client, "Not allowed to upload file " + file_path, true);
+        log(client, "Not allowed to upload file " + path, true);
         throw engine::HookRefusal("Not allowed to upload files");
     }
-    allowed = true;
-    log(client, "Upload file " + file_path, false);
+    log(client, "Upload file " + path, false);
+    return true;
 }
 
 void TransferPolicy::OnGetUniqueFileName(TFtpServer&, TFtpCtrlSocket& client, std::string& file_name)

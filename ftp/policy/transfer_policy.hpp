@@ -13,8 +13,14 @@
 // download file <path>", "... File not found <path>", "... Not allowed to upload file <path>",
 // "... Insufficient disk space: only <n> available" (minor).
 //
+// Waits: a download of a missing file looks again every 10 ms for up to 5 s, and the quota's walk
+// of the home tree runs on the engine's worker pool; either way through the session's deferral
+// (the session waits, its loop and every other session go on).
+//
 // Threads: the hooks run on the session's loop; the shared lists take their own locks.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ftp/engine/ftp_server.hpp"
@@ -48,6 +54,12 @@ private:
     // A refused or missing download: counts towards the address's ban and throws the refusal.
     [[noreturn]] void refuse_download(const engine::TFtpCtrlSocket& client, const std::string& path,
                                       const std::string& reason);
+    // True, with the download's log line, when `path` is a file.
+    bool allow_download(const engine::TFtpCtrlSocket& client, const std::string& path);
+    // The upload's answer once the quota is known (`available`: quota minus the home's usage;
+    // nullopt without a quota): true, or a refusal thrown.
+    bool decide_upload(const engine::TFtpCtrlSocket& client, const std::string& path, bool may,
+                       std::optional<std::int64_t> available);
     engine::TStreamPtr open_stream(const engine::TFtpCtrlSocket& client, const std::string& path,
                                    engine::TFileMode mode, const char* action, bool upload);
     void log(const engine::TFtpCtrlSocket& client, const std::string& text, bool minor);

@@ -169,33 +169,69 @@ class Downloads(ProgramCase):
         write(os.path.join(self.home, "here.txt"), "x" * 1500)
         os.makedirs(os.path.join(self.home, "locked"))
         write(os.path.join(self.home, "locked", "secret.txt"), "s")
-        server = self.server("autoban=1\r\nautoban_downloads=3\r\nautoban_minutes=5\r\n",
+        server = self.server("autoban=1\r\nautoban_downloads=2\r\nautoban_minutes=5\r\n",
                              directorycontrol_enabled=1,
                              directorycontrol="%s/||cd||;%s/locked/||c||;" % (self.home, self.home))
         ftp = server.ftp("bob", "secret")
         self.assertEqual(ftp.retrbinary("RETR here.txt", lambda data: None), "226 File sent ok")
         self.assertTrue(server.wait_line(", bob> Download file %s/here.txt (1,46 KB)" % self.home))
-        refusals = []
-        for name in ("missing.txt", "locked/secret.txt", "missing.txt"):
-            with self.assertRaises(ftplib.error_perm) as refused:
-                ftp.retrbinary("RETR " + name, lambda data: None)
-            refusals.append(str(refused.exception))
-        self.assertEqual(refusals, ["501 Cannot RETR. File not found", "501 Cannot RETR. Not allowed to download file",
-                                    "501 Cannot RETR. File not found"])
+
+        # A missing file is waited for about 5 s; meanwhile another session is answered at once.
+        other = server.ftp("bob", "secret")
+        outcome = {}
+
+        def missing():
+            started = time.monotonic()
+            try:
+                ftp.retrbinary("RETR missing.txt", lambda data: None)
+            except ftplib.error_perm as refused:
+                outcome["reply"] = str(refused)
+            outcome["seconds"] = time.monotonic() - started
+        waiting = threading.Thread(target=missing)
+        waiting.start()
+        time.sleep(0.5)
+        started = time.monotonic()
+        self.assertTrue(other.voidcmd("NOOP").startswith("200"))
+        self.assertLess(time.monotonic() - started, 1.5)
+        waiting.join(20)
+        self.assertEqual(outcome["reply"], "501 Cannot RETR. File not found")
+        self.assertGreater(outcome["seconds"], 4.5)
         self.assertTrue(server.wait_line(", bob> File not found %s/missing.txt" % self.home))
+
+        with self.assertRaises(ftplib.error_perm) as refused:  # refused at once
+            ftp.retrbinary("RETR locked/secret.txt", lambda data: None)
+        self.assertEqual(str(refused.exception), "501 Cannot RETR. Not allowed to download file")
         self.assertTrue(server.wait_line(", bob> Not allowed to download file %s/locked/secret.txt" % self.home))
-        # The fourth within the window bans the address: the reply names the path.
+        # The third refusal within the window bans the address: its reply names the path.
         with self.assertRaises(ftplib.error_perm) as banned:
-            ftp.retrbinary("RETR gone.txt", lambda data: None)
-        self.assertEqual(str(banned.exception), "501 Cannot RETR. File not found %s/gone.txt" % self.home)
-        self.assertTrue(ftp.voidcmd("NOOP").startswith("200"))  # the open session goes on
+            ftp.retrbinary("RETR locked/secret.txt", lambda data: None)
+        self.assertEqual(str(banned.exception),
+                         "501 Cannot RETR. Not allowed to download file %s/locked/secret.txt" % self.home)
+        self.assertTrue(ftp.voidcmd("NOOP").startswith("200"))  # the open sessions go on
         with self.assertRaises(ftplib.error_temp) as refused:
             server.ftp("bob", "secret")
         self.assertEqual(str(refused.exception), "421 Connection not allowed")
         ftp.quit()
+        other.quit()
         server.stop()
         banned_list = profile(os.path.join(server.data, "FtpSettings.LST"))["ftpsettings"]["bannedlist"]
-        self.assertIn("127.0.0.1=Autoban: File not found %s/gone.txt;" % self.home, banned_list)
+        self.assertIn("127.0.0.1=Autoban: Not allowed to download file %s/locked/secret.txt;" % self.home,
+                      banned_list)
+
+    def test_a_file_that_appears_during_the_wait_is_sent(self):
+        server = self.server()
+        ftp = server.ftp("bob", "secret")
+        late = os.path.join(self.home, "late.txt")
+        arrival = threading.Timer(1.0, lambda: write(late, "arrived"))
+        arrival.start()
+        received = []
+        started = time.monotonic()
+        self.assertEqual(ftp.retrbinary("RETR late.txt", received.append), "226 File sent ok")
+        arrival.join()
+        self.assertEqual(b"".join(received), b"arrived")
+        self.assertGreater(time.monotonic() - started, 0.8)
+        ftp.quit()
+        self.assertTrue(server.wait_line(", bob> Download file %s (7 Byte(s))" % late))
 
     def test_a_limited_download_keeps_its_pace_and_slows_nobody_else(self):
         limited, free = b"L" * 600000, b"F" * (20 * 1024 * 1024)
