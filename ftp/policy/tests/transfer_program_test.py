@@ -10,6 +10,7 @@ Usage: transfer_program_test.py <path of KorvelFtpServer>
 import ftplib
 import io
 import os
+import random
 import resource
 import shutil
 import signal
@@ -25,9 +26,19 @@ PROGRAM = None
 
 
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A free port under the system's ephemeral range: a port from that range could meanwhile be
+    handed to another test's connection or passive listener, which would then answer in place of
+    the program."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first_ephemeral = int(f.read().split()[0])
+    for port in random.sample(range(max(1024, first_ephemeral - 12000), first_ephemeral), 200):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def write(path, data):
@@ -108,10 +119,17 @@ class Server:
             raise RuntimeError("the program ended with %d: %s" % (self.process.returncode, errors.decode()))
 
     def kill(self):
-        if self.process and self.process.poll() is None:
+        """Ends the program at once; what it wrote to stderr goes to the test's output when it
+        ended by itself with a failure (a crash, a sanitizer report)."""
+        if not self.process:
+            return
+        ended_by_itself = self.process.poll() is not None
+        if not ended_by_itself:
             self.process.kill()
-        if self.process:
-            self.process.communicate(timeout=10)
+        _, errors = self.process.communicate(timeout=10)
+        if ended_by_itself and self.process.returncode != 0:
+            sys.stderr.write("the program ended with %d:\n%s\n" % (self.process.returncode,
+                                                                      errors.decode(errors="replace")))
 
     def log_lines(self):
         if not os.path.exists(self.logfile):
