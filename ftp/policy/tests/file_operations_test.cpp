@@ -191,11 +191,10 @@ TEST_F(OperationsOnLoopback, RefusedAndMissingDirectoryOperationsBanTheAddress)
     EXPECT_EQ(c->command("MKD x1"), refused);
     EXPECT_TRUE(logged(*c, "Not allowed to make directory " + h + "x1"));
     EXPECT_EQ(c->command("RMD sub"), "501 Not allowed to remove directory");
-    // The third directory failure within the minute bans, and the failure names the path.
-    EXPECT_EQ(c->command("MKD x3"), "550 'Not allowed to make directory " + h + "x3': can't create directory.");
-    EXPECT_NE(settings.getbannedlist().find("127.0.0.1=Autoban: Not allowed to make directory " + h + "x3;"),
-              std::string::npos)
-        << settings.getbannedlist();
+    // The third directory failure within the minute bans, and the failure names the path. A ";"
+    // in the path would end the entry of the banned list: the reason carries "," instead.
+    EXPECT_EQ(c->command("MKD x;3=y"), "550 'Not allowed to make directory " + h + "x;3=y': can't create directory.");
+    EXPECT_EQ(settings.getbannedlist(), "127.0.0.1=Autoban: Not allowed to make directory " + h + "x,3=y;");
     EXPECT_EQ(c->command("NOOP").substr(0, 4), "200 ");  // the open session goes on
     Client refused_client(port);
     EXPECT_EQ(refused_client.reply(), "421 Connection not allowed");

@@ -118,5 +118,42 @@ TEST_F(VirtualDirsOnLoopback, ALinkOutOfTheTreeIsNoWayOut)
     EXPECT_EQ(read_file(root / "outside/secret.txt"), "secret");
 }
 
+TEST_F(VirtualDirsOnLoopback, HostileNamesNeverLeaveTheTree)
+{
+    {
+        // Directory control text that is garbage refuses what it cannot read, and breaks nothing.
+        const int i = accounts.findaccountbyname("bob");
+        accounts::TFtpUserData a;
+        ASSERT_TRUE(accounts.getaccount(i, a));
+        a.directorycontrol_enabled = true;
+        a.directorycontrol = "garbage;||;|||x||;" + home.string() + "/||cdnue||;\x01\xff||;";
+        ASSERT_TRUE(accounts.modifyaccount(i, a));
+    }
+    start();
+    auto c = login();
+    const std::string longest(4000, 'x');
+    const std::string text = "x";
+    for (const std::string& command : std::vector<std::string>{
+             "RETR ../outside/secret.txt", "RETR ..\\outside\\secret.txt", "RETR /../outside/secret.txt",
+          "RETR //..//outside/secret.txt", "RETR " + root.string() + "/outside/secret.txt",
+          "RETR sub/../../outside/secret.txt", "RETR music/../../outside/secret.txt", "RETR " + longest}) {
+        const DataReply r = over_data(*c, command, nullptr);
+        EXPECT_TRUE(r.opening.starts_with("5")) << command.substr(0, 60) << ": " << r.opening;
+        EXPECT_EQ(r.data, "") << command.substr(0, 60);
+    }
+    for (const std::string& command : std::vector<std::string>{"DELE ../outside/secret.txt", "RNFR ..\\outside\\secret.txt",
+                                      "MKD ../outside/new", "MKD " + longest + "/" + longest, "CWD " + longest,
+                                      "RMD ../outside", "SIZE /../outside/secret.txt", "MDTM ../outside/secret.txt"})
+        EXPECT_TRUE(c->command(command).starts_with("5")) << command.substr(0, 60);
+    EXPECT_EQ(over_data(*c, "STOR ../outside/planted.txt", &text).data, "");
+    EXPECT_EQ(read_file(root / "outside/secret.txt"), "secret");
+    EXPECT_EQ(fs::directory_iterator(root / "outside")->path().filename(), "secret.txt");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "outside"), fs::directory_iterator()), 1);
+    // The home itself still works under the readable entry; names with ";" and "|" are names.
+    EXPECT_EQ(over_data(*c, "STOR a;b|c", &text).final, "226 File received ok");
+    EXPECT_EQ(read_file(home / "a;b|c"), "x");
+    EXPECT_EQ(c->command("NOOP").substr(0, 4), "200 ");
+}
+
 }  // namespace
 }  // namespace korvel::ftp::policy::test
