@@ -316,6 +316,16 @@ std::string AccountStore::getvirtualdirs(std::string_view user, std::string_view
     return i < 0 ? std::string() : accounts_[i].virtualdir;
 }
 
+std::optional<std::string> AccountStore::touchvirtualdirs(std::string_view user, std::string_view password)
+{
+    std::lock_guard guard(lock_);
+    const int i = findaccount(user, password);
+    if (i < 0) return std::nullopt;
+    accounts_[i].lastaccess = common::now_tdatetime();
+    mark_changed();
+    return accounts_[i].virtualdir;
+}
+
 std::vector<std::string> AccountStore::getvirtualdirlist(std::string_view user, std::string_view password)
 {
     return common::split_list(getvirtualdirs(user, password));

@@ -110,6 +110,9 @@ public:
     // ---- account fields for a session (found with findaccount) ----
     std::string gethome(std::string_view user, std::string_view password);
     std::string getvirtualdirs(std::string_view user, std::string_view password);
+    // touchaccount (no key, action or directory) and getvirtualdirs in one look-up; nullopt when
+    // no account is found.
+    std::optional<std::string> touchvirtualdirs(std::string_view user, std::string_view password);
     std::vector<std::string> getvirtualdirlist(std::string_view user, std::string_view password);
     std::int64_t getdiskquota(std::string_view user, std::string_view password);
     std::int32_t getdownloadspeed(std::string_view user, std::string_view password);

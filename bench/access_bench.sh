@@ -6,7 +6,8 @@
 # start sequence with the whole session, path and access policy over a data folder), serves one
 # folder with both and with vsftpd (anonymous, uploads and deletions allowed in "pub"), gives the
 # policy's account every right and three virtual directories, and reports the median round trip
-# of CWD, SIZE, MDTM and DELE on a logged-in session, the ratios and what the policy adds.
+# of NOOP, CWD, SIZE, MDTM and DELE on a logged-in session and the server's CPU time per command,
+# the ratios and what the policy adds.
 # Needs: vsftpd, python3; run as root (vsftpd drops to the "ftp" user).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -62,6 +63,6 @@ sport="$(sed -n 's/^PORT //p' "$work/sequence.log")"
 
 echo "vsftpd pid $vpid port $vport; engine pid $epid port $eport; policy pid $spid port $sport; $(nproc) cores"
 python3 "$repo/bench/access_bench.py" --root "$root" --runs "$runs" \
-    --server "vsftpd,$vport,anonymous,x" \
-    --server "engine,$eport,anna,secret" \
-    --server "policy,$sport,bob,secret"
+    --server "vsftpd,$vport,$vpid,anonymous,x" \
+    --server "engine,$eport,$epid,anna,secret" \
+    --server "policy,$sport,$spid,bob,secret"

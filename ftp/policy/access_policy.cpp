@@ -15,7 +15,7 @@ bool operation_allowed(AccountStore& accounts, TFtpCtrlSocket& client, const std
     const std::string& password = client.PassWord();
     if (!accounts.touchaccount(key, user, password, action, path) || !preset) return false;
     // The engine hands over the mapped path; its area picks the home or the virtual rights.
-    const ResolvedPath resolved = CheckForVirtualDirs(accounts, user, password, path, client.HomeDir(), last);
+    const ResolvedPath resolved = check_session_path(accounts, client, path, last);
     return resolved.reachable() && (accounts.*check)(key, user, password, resolved.invirtual(), path);
 }
 

@@ -88,19 +88,17 @@ void DirectoryPolicy::assign(TFtpServer& server)
 void DirectoryPolicy::OnBuildFilePath(TFtpServer&, TFtpCtrlSocket& client, const std::string& directory,
                                       const std::string& file_name, std::string& new_file_name)
 {
-    const std::string& home = client.HomeDir();
-    const LastLink last = last_link_rule(client.CurCmdType);
-    auto& accounts = lists_.accounts;
-    if (file_name == "?") {
-        // The home test of a resolved path: the path itself must be reachable, not only a name
-        // beside it (a link in its last component may lead out).
-        const ResolvedPath self = CheckForVirtualDirs(accounts, client.UserName(), client.PassWord(),
-                                                      join_session_path(directory, "", home), home, last);
-        if (!self.reachable()) return;
-    }
-    const ResolvedPath resolved = CheckForVirtualDirs(accounts, client.UserName(), client.PassWord(),
-                                                      join_session_path(directory, file_name, home), home, last);
-    if (resolved.reachable()) new_file_name = resolved.path;
+    // The engine's home test of a resolved path asks with the name "?" beside it: the path itself
+    // is tested, since a link in its last component may lead out. (A real file named "?" is
+    // mapped all the same, and its own home test then tests it.)
+    const bool home_test = file_name == "?";
+    const ResolvedPath resolved =
+        check_session_path(lists_.accounts, client,
+                           join_session_path(directory, home_test ? "" : file_name, client.HomeDir()),
+                           last_link_rule(client.CurCmdType));
+    if (!resolved.reachable()) return;
+    new_file_name = resolved.path;
+    if (home_test) new_file_name += directory.ends_with('/') && !resolved.path.ends_with('/') ? "/?" : "?";
 }
 
 void DirectoryPolicy::OnChangeDirectory(TFtpServer&, TFtpCtrlSocket& client, const std::string& directory,
@@ -110,7 +108,7 @@ void DirectoryPolicy::OnChangeDirectory(TFtpServer&, TFtpCtrlSocket& client, con
     const std::string key = client.ClientKey();
     const std::string& user = client.UserName();
     const std::string& password = client.PassWord();
-    const ResolvedPath resolved = CheckForVirtualDirs(accounts, user, password, directory, client.HomeDir());
+    const ResolvedPath resolved = check_session_path(accounts, client, directory);
     bool may = false;
     if (accounts.touchaccount(key, user, password, "CHDIR", directory) && allowed && resolved.reachable())
         may = accounts.canchangedirectory(key, user, password, resolved.invirtual(), resolved.path);
@@ -140,8 +138,8 @@ void DirectoryPolicy::OnBuildDirectory(TFtpServer&, TFtpCtrlSocket& client, std:
 {
     auto& accounts = lists_.accounts;
     const std::string& home = client.HomeDir();
-    const ResolvedPath resolved = CheckForVirtualDirs(accounts, client.UserName(), client.PassWord(),
-                                                      join_session_path(client.Directory(), directory, home), home);
+    const ResolvedPath resolved =
+        check_session_path(accounts, client, join_session_path(client.Directory(), directory, home));
     // The directory control entries name physical folders: they are matched with the listed one.
     if (!resolved.reachable() ||
         (detailed && accounts.hidelisting(client.ClientKey(), client.UserName(), client.PassWord(),
@@ -172,8 +170,7 @@ void DirectoryPolicy::OnGetFactsRights(TFtpServer&, TFtpCtrlSocket& client, cons
                                        engine::FactsRights& rights)
 {
     auto& accounts = lists_.accounts;
-    const ResolvedPath resolved =
-        CheckForVirtualDirs(accounts, client.UserName(), client.PassWord(), directory, client.HomeDir());
+    const ResolvedPath resolved = check_session_path(accounts, client, directory);
     accounts::TFtpAllos allos;  // nothing, unless the folder is reachable and the account found
     if (resolved.reachable())
         allos = accounts.rightsfor(client.UserName(), client.PassWord(), resolved.invirtual(), directory);

@@ -26,8 +26,8 @@ public:
 
     // The physical path of `file_name` seen from `directory` (the session's form: home directory,
     // virtual names, folders), or nothing when it lies outside the home tree and the virtual
-    // directories. The engine's home test asks with the file name "?" and `directory` the path
-    // to test: both must then be reachable.
+    // directories. The engine's home test asks with the file name "?" and `directory` the
+    // resolved path to test: the answer then says whether that path itself is reachable.
     void OnBuildFilePath(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, const std::string& directory,
                          const std::string& file_name, std::string& new_file_name);
 

@@ -1,6 +1,10 @@
 #include "ftp/policy/path_mapping.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +14,7 @@
 
 #include "accounts/account_store.hpp"
 #include "common/list_text.hpp"
+#include "ftp/engine/ftp_ctrl_socket.hpp"
 #include "ftp/engine/paths.hpp"
 
 namespace korvel::ftp::policy {
@@ -33,6 +38,46 @@ bool is_nonempty_directory(const std::string& path)
         if (name != "." && name != "..") return true;
     }
     return false;
+}
+
+// Every link of an existing path resolved; nullopt with errno set when the path cannot be
+// opened. A path without any link is its own real path: one open that refuses to follow links
+// tells so (two system calls). Otherwise the kernel names what it opened (three, whatever the
+// depth), or without /proc the C library walks the path.
+std::optional<std::string> resolved_name(const std::string& path)
+{
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd >= 0) {
+        ::close(fd);
+        return path;
+    }
+    if (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != EINVAL) return std::nullopt;
+    fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[PATH_MAX];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), buffer, sizeof buffer);
+    ::close(fd);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && buffer[0] == '/')
+        return std::string(buffer, static_cast<std::size_t>(n));
+    if (!::realpath(path.c_str(), buffer)) return std::nullopt;
+    return std::string(buffer);
+}
+
+// parse_virtual_dirs, remembered per thread for the last list text: every path a session names
+// is mapped with the same few entries.
+std::vector<VirtualDir> parsed_virtual_dirs(const std::string& list_text)
+{
+    thread_local std::string text;
+    thread_local std::vector<VirtualDir> dirs;
+    if (list_text != text) {
+        dirs = parse_virtual_dirs(list_text);
+        text = list_text;
+    }
+    return dirs;
 }
 
 // The real path as a root to compare with: ending with "/".
@@ -85,11 +130,9 @@ std::optional<std::string> real_path(std::string_view path_in, LastLink last)
     };
     if (last == LastLink::entry && existing != "/") split_last();
     for (;;) {
-        char buffer[PATH_MAX];
-        if (::realpath(existing.c_str(), buffer)) {
-            std::string real = buffer;
-            if (real == "/" && !rest.empty()) real.clear();
-            return real + rest;
+        if (auto real = resolved_name(existing)) {
+            if (*real == "/" && !rest.empty()) real->clear();
+            return *real + rest;
         }
         if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
         // The name is there but leads nowhere: a dangling link (or one through a missing folder).
@@ -110,7 +153,7 @@ ResolvedPath CheckForVirtualDirs(accounts::AccountStore& accounts, std::string_v
     // The account's virtual directories, read once and only when a step needs them.
     std::optional<std::vector<VirtualDir>> dirs;
     const auto virtual_dirs = [&]() -> const std::vector<VirtualDir>& {
-        if (!dirs) dirs = parse_virtual_dirs(accounts.getvirtualdirs(user, password));
+        if (!dirs) dirs = parsed_virtual_dirs(accounts.getvirtualdirs(user, password));
         return *dirs;
     };
 
@@ -140,9 +183,11 @@ ResolvedPath CheckForVirtualDirs(accounts::AccountStore& accounts, std::string_v
              begin = end + 1) {
             if (!touched) {
                 // The walk stamps the account's last access, as every look-up of the session does.
-                if (!accounts.touchaccount({}, user, password, {}, {})) break;
+                const auto list = accounts.touchvirtualdirs(user, password);
+                if (!list) break;
                 touched = true;
-                if (virtual_dirs().empty()) break;
+                dirs = parsed_virtual_dirs(*list);
+                if (dirs->empty()) break;
             }
             const std::string_view component = path.substr(begin, end - begin);
             const VirtualDir* match = nullptr;
@@ -168,6 +213,9 @@ ResolvedPath CheckForVirtualDirs(accounts::AccountStore& accounts, std::string_v
         result.area = PathArea::outside;
         return result;
     }
+    // A path without any link in it (the real path is the path) has the area its text gives it:
+    // its home or target prefix holds no link either.
+    if (*real == result.path || *real + "/" == result.path) return result;
     const auto inside = [&](std::string_view root) {
         const auto real_root_path = real_root(root);
         return real_root_path && lies_in(*real, *real_root_path);
@@ -178,6 +226,29 @@ ResolvedPath CheckForVirtualDirs(accounts::AccountStore& accounts, std::string_v
     for (const VirtualDir& dir : virtual_dirs())
         if (&dir != mapped_into && inside(dir.target)) return result;
     result.area = PathArea::outside;
+    return result;
+}
+
+ResolvedPath check_session_path(accounts::AccountStore& accounts, const engine::TFtpCtrlSocket& client,
+                                std::string_view path, LastLink last)
+{
+    // Hooks of one session run on one thread; a session is known by its record and client number,
+    // a command by the session's command count.
+    struct Last {
+        const engine::TFtpCtrlSocket* client = nullptr;
+        int cli_id = 0, command = -1;
+        LastLink last = LastLink::follow;
+        std::string path, user, password, home;
+        ResolvedPath result;
+    };
+    thread_local Last cached;
+    if (cached.client == &client && cached.cli_id == client.FCliId && cached.command == client.FCommandCount &&
+        cached.last == last && cached.path == path && cached.user == client.UserName() &&
+        cached.password == client.PassWord() && cached.home == client.HomeDir())
+        return cached.result;
+    ResolvedPath result = CheckForVirtualDirs(accounts, client.UserName(), client.PassWord(), path, client.HomeDir(), last);
+    cached = {&client, client.FCliId, client.FCommandCount, last, std::string(path), client.UserName(),
+              client.PassWord(), client.HomeDir(), result};
     return result;
 }
 

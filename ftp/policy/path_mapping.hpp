@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace korvel::accounts { class AccountStore; }
+namespace korvel::ftp::engine { class TFtpCtrlSocket; }
 
 namespace korvel::ftp::policy {
 
@@ -68,6 +69,13 @@ std::vector<VirtualDir> parse_virtual_dirs(std::string_view list_text);
 ResolvedPath CheckForVirtualDirs(accounts::AccountStore& accounts, std::string_view user,
                                  std::string_view password, std::string_view path, std::string_view home,
                                  LastLink last = LastLink::follow);
+
+// CheckForVirtualDirs for a session's command, with the session's user, password and home. The
+// engine's resolution, its home test and the handler ask about the same path in turn within one
+// command, and nothing on disk changes in between: the calling thread's last answer is reused
+// while the same session asks about the same path within the same command.
+ResolvedPath check_session_path(accounts::AccountStore& accounts, const engine::TFtpCtrlSocket& client,
+                                std::string_view path, LastLink last = LastLink::follow);
 
 // The path a session's file name stands for, before mapping: a name starting with "/" counts from
 // the home root, any other is joined to `directory` as it is. "." segments are removed and each
