@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "accounts/account_store.hpp"
 #include "ftp/engine/dir_listing.hpp"
 #include "ftp/engine/file_stream.hpp"
+#include "ftp/engine/hook_deferral.hpp"
 #include "ftp/policy/path_mapping.hpp"
 #include "logging/log_buffer.hpp"
 
@@ -117,21 +119,32 @@ void DirectoryPolicy::OnChangeDirectory(TFtpServer&, TFtpCtrlSocket& client, con
         if (minor) addsystemlog(user_prefix(accounts, key, user) + "Not allowed to change directory " + directory);
         throw HookRefusal("Not allowed to change directory");
     }
-    if (!is_directory(resolved.path)) {
-        if (minor)
-            addsystemlog(user_prefix(accounts, key, user) +
-                         (resolved.invirtual() ? "Virtual directory doesn't exist " : "Directory doesn't exist ") +
-                         resolved.path);
-        if (directory_autoban(lists_, client.PeerAddr(), "autoban (chdir)")) {
-            if (minor) addsystemlog(user_prefix(accounts, key, user) + "AutoBan (make or change directory)");
-            throw HookRefusal("Banned");
+    // The answer, once the directory is there or the wait is over (on the session's loop).
+    const auto finish = [this, resolved, minor](bool exists, TFtpCtrlSocket& session, bool& result) {
+        const std::string prefix = user_prefix(lists_.accounts, session.ClientKey(), session.UserName());
+        if (!exists) {
+            if (minor)
+                addsystemlog(prefix + (resolved.invirtual() ? "Virtual directory doesn't exist " : "Directory doesn't exist ") +
+                             resolved.path);
+            if (directory_autoban(lists_, session.PeerAddr(), "autoban (chdir)")) {
+                if (minor) addsystemlog(prefix + "AutoBan (make or change directory)");
+                throw HookRefusal("Banned");
+            }
+            throw HookRefusal("Directory does not exist");
         }
-        throw HookRefusal("Directory does not exist");
-    }
-    allowed = true;
-    if (minor)
-        addsystemlog(user_prefix(accounts, key, user) +
-                     (resolved.invirtual() ? "Change virtual directory " : "Change directory ") + resolved.path);
+        result = true;
+        if (minor)
+            addsystemlog(prefix + (resolved.invirtual() ? "Change virtual directory " : "Change directory ") +
+                         resolved.path);
+    };
+    if (is_directory(resolved.path)) return finish(true, client, allowed);
+    // A directory that is not there yet may still be arriving (a client that made it on another
+    // connection): look again every 10 ms for 5 s, while this session alone waits.
+    client.Defer().wait_for([path = resolved.path] { return is_directory(path); }, std::chrono::milliseconds(5000),
+                            std::chrono::milliseconds(10),
+                            [finish](bool exists, TFtpCtrlSocket& session, engine::HookOutcome& outcome) {
+                                finish(exists, session, outcome.allowed);
+                            });
 }
 
 void DirectoryPolicy::OnBuildDirectory(TFtpServer&, TFtpCtrlSocket& client, std::string& directory, bool detailed)

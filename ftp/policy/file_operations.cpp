@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "accounts/account_store.hpp"
+#include "ftp/engine/hook_deferral.hpp"
 #include "common/number_format.hpp"
 #include "logging/log_buffer.hpp"
 #include "protection/autoban.hpp"
@@ -173,12 +176,23 @@ void FileOperations::OnValidateDele(TFtpServer&, TFtpCtrlSocket& client, std::st
         log(client, "Not allowed to delete file " + file_path, true);
         throw HookRefusal("Not allowed to delete file");
     }
-    struct stat info {};
-    if (::lstat(file_path.c_str(), &info) != 0) {
-        log(client, "Cannot delete file, File not found " + file_path, true);
-        throw HookRefusal("File not found");
-    }
-    log(client, "Delete file " + file_path, false);
+    const auto exists = [path = file_path] {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0;
+    };
+    const auto finish = [this, path = file_path](bool found, TFtpCtrlSocket& session) {
+        if (!found) {
+            log(session, "Cannot delete file, File not found " + path, true);
+            throw HookRefusal("File not found");
+        }
+        log(session, "Delete file " + path, false);  // Allowed stays as the engine set it
+    };
+    if (exists()) return finish(true, client);
+    // A file that is not there yet may still be arriving: look again every 10 ms for 5 s.
+    client.Defer().wait_for(exists, std::chrono::milliseconds(5000), std::chrono::milliseconds(10),
+                            [finish](bool found, TFtpCtrlSocket& session, engine::HookOutcome&) {
+                                finish(found, session);
+                            });
 }
 
 void FileOperations::OnValidateRmd(TFtpServer&, TFtpCtrlSocket& client, std::string& file_path, bool& allowed)
@@ -236,9 +250,13 @@ void FileOperations::OnValidateAllo(TFtpServer&, TFtpCtrlSocket& client, std::st
     const std::int64_t quota = accounts.getdiskquota(client.UserName(), client.PassWord());
     // Without a quota the engine's own free-space check answers.
     if (quota <= 0) return;
-    const std::int64_t used = homeusage(client.HomeDir());
-    answer = *quota_allo_reply(params, quota, used);
-    if (answer.starts_with("501")) log(client, answer.substr(4), false);
+    // The walk of the home tree runs on the worker pool; the answer comes on the session's loop.
+    auto used = std::make_shared<std::int64_t>(0);
+    client.Defer().after_work([home = client.HomeDir(), used] { *used = homeusage(home); },
+                              [this, params, quota, used](TFtpCtrlSocket& session, engine::HookOutcome& outcome) {
+                                  outcome.answer = *quota_allo_reply(params, quota, *used);
+                                  if (outcome.answer.starts_with("501")) log(session, outcome.answer.substr(4), false);
+                              });
 }
 
 void FileOperations::OnCombine(TFtpServer&, TFtpCtrlSocket& client, std::string& params, std::string& answer)
@@ -274,13 +292,19 @@ void FileOperations::OnCombine(TFtpServer&, TFtpCtrlSocket& client, std::string&
         const ResolvedPath resolved = part.empty() ? ResolvedPath{} : resolve(part);
         parts.push_back(resolved.reachable() ? resolved.path : std::string());
     }
-    if (!combine_files(target.path, parts)) {
-        log(client, "Failed to combine " + params, false);
-        answer = "501 Failed to combine files";
-        return;
-    }
-    log(client, "Files combined to " + target.path + " (" + shown_parameters(params) + ")", false);
-    answer = "250 Files combined.";
+    // The copying runs on the worker pool; the answer comes on the session's loop.
+    auto done = std::make_shared<bool>(false);
+    client.Defer().after_work(
+        [target = target.path, parts = std::move(parts), done] { *done = combine_files(target, parts); },
+        [this, params, target = target.path, done](TFtpCtrlSocket& session, engine::HookOutcome& outcome) {
+            if (!*done) {
+                log(session, "Failed to combine " + params, false);
+                outcome.answer = "501 Failed to combine files";
+                return;
+            }
+            log(session, "Files combined to " + target + " (" + shown_parameters(params) + ")", false);
+            outcome.answer = "250 Files combined.";
+        });
 }
 
 }  // namespace korvel::ftp::policy

@@ -1,7 +1,10 @@
 #include "ftp/policy/site_policy.hpp"
 
+#include <memory>
+
 #include "accounts/account_store.hpp"
 #include "ftp/engine/dir_listing.hpp"
+#include "ftp/engine/hook_deferral.hpp"
 #include "ftp/policy/tokens.hpp"
 #include "logging/log_buffer.hpp"
 #include "platform/process_start.hpp"
@@ -48,14 +51,20 @@ void SitePolicy::OnSiteExec(TFtpServer&, TFtpCtrlSocket& client, std::string& pa
         answer = "501 Not allowed to run program";
         return;
     }
-    // Words, never a shell: no character of the parameters can start another command.
-    if (!platform::start_program(engine::split_quoted_words(params))) {
-        log(client, "Failed to run " + command);
-        answer = "501 Failed to run program";
-        return;
-    }
-    log(client, "Command executed: " + command);
-    answer = "200 Command executed succesfully.";
+    // Words, never a shell: no character of the parameters can start another command. The start
+    // (a fork and an exec) runs on the worker pool.
+    auto started = std::make_shared<bool>(false);
+    client.Defer().after_work(
+        [words = engine::split_quoted_words(params), started] { *started = platform::start_program(words); },
+        [this, command, started](TFtpCtrlSocket& session, engine::HookOutcome& outcome) {
+            if (!*started) {
+                log(session, "Failed to run " + command);
+                outcome.answer = "501 Failed to run program";
+                return;
+            }
+            log(session, "Command executed: " + command);
+            outcome.answer = "200 Command executed succesfully.";
+        });
 }
 
 void SitePolicy::OnSiteMsg(TFtpServer&, TFtpCtrlSocket& client, std::string& params, std::string& answer)
@@ -65,7 +74,7 @@ void SitePolicy::OnSiteMsg(TFtpServer&, TFtpCtrlSocket& client, std::string& par
     answer = "200 Noted OK";
 }
 
-void SitePolicy::OnSitePaswd(TFtpServer&, TFtpCtrlSocket& client, std::string& params, std::string& answer)
+void SitePolicy::OnSitePaswd(TFtpServer&, TFtpCtrlSocket& client, std::string& params, std::string&)
 {
     auto& accounts = lists_.accounts;
     // The action only: the parameters never reach the "Active Clients" view.
@@ -75,13 +84,16 @@ void SitePolicy::OnSitePaswd(TFtpServer&, TFtpCtrlSocket& client, std::string& p
     // A password cannot hold a separator: text after the second word means the new password was
     // cut in two, and setting its first piece would leave the user a password they never chose.
     const bool whole = !new_password.token.empty() && new_password.rest.empty();
-    if (whole && accounts.changepassword(client.UserName(), old_password.token, new_password.token)) {
-        log(client, "Password changed");
-        answer = "200 Password changed";
-    } else {
-        log(client, "Failed to change password");
-        answer = "501 Failed to change password";
-    }
+    // Verifying the old password and hashing the new one cost tens of milliseconds: the worker
+    // pool does it, the answer comes on the session's loop.
+    auto changed = std::make_shared<bool>(false);
+    client.Defer().after_work(
+        [&accounts, whole, user = client.UserName(), old_word = old_password.token, new_word = new_password.token,
+         changed] { *changed = whole && accounts.changepassword(user, old_word, new_word); },
+        [this, changed](TFtpCtrlSocket& session, engine::HookOutcome& outcome) {
+            log(session, *changed ? "Password changed" : "Failed to change password");
+            outcome.answer = *changed ? "200 Password changed" : "501 Failed to change password";
+        });
 }
 
 }  // namespace korvel::ftp::policy

@@ -248,6 +248,18 @@ class AccessWithRealClients(unittest.TestCase):
         self.assertTrue(self.wait_line("reader> Password changed"))
         self.assertNotIn("newpw", read(self.logfile))
 
+    def test_a_missing_directory_is_waited_for_while_another_session_is_answered(self):
+        waiting = self.login("bob", "bobpw")
+        other = self.login("reader", "readerpw")
+        began = time.monotonic()
+        waiting.putcmd("CWD not-there")
+        self.assertTrue(other.voidcmd("NOOP").startswith("200"))
+        self.assertLess(time.monotonic() - began, 2.5)
+        with self.assertRaises(ftplib.error_perm) as refused:
+            waiting.voidresp()
+        self.assertEqual(str(refused.exception), "501 CWD failed. Directory does not exist")
+        self.assertGreaterEqual(time.monotonic() - began, 4.5)
+
     def test_links_inside_the_home_are_followed_and_those_out_of_it_refused(self):
         base = "ftp://bob:bobpw@127.0.0.1:%d/" % self.port
         write(self.path("bob/sub/inner.txt"), "inner")

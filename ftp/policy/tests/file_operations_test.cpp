@@ -168,16 +168,30 @@ TEST_F(OperationsOnLoopback, AllowedOperationsAreLoggedWithTheirPaths)
     EXPECT_TRUE(logged(*c, "Change virtual directory " + (root / "media/music").string() + "/"));
 }
 
-TEST_F(OperationsOnLoopback, MissingFilesAndDirectoriesAreRefusedWithTheirOwnTexts)
+TEST_F(OperationsOnLoopback, MissingFilesAndDirectoriesAreWaitedForWhileOtherSessionsGoOn)
 {
     start();
     auto c = login();
-    EXPECT_EQ(c->command("DELE nothere.txt"), "501 File not found");
-    EXPECT_TRUE(logged(*c, "Cannot delete file, File not found " + h + "nothere.txt"));
-    EXPECT_EQ(c->command("CWD nothere"), "501 CWD failed. Directory does not exist");
+    auto other = login();
+    // A missing directory is looked for during 5 s; meanwhile the other session is answered at once.
+    const auto began = std::chrono::steady_clock::now();
+    c->send("CWD nothere");
+    EXPECT_EQ(other->command("NOOP").substr(0, 4), "200 ");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+    EXPECT_EQ(c->reply(), "501 CWD failed. Directory does not exist");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 4500ms);
     EXPECT_TRUE(logged(*c, "Directory doesn't exist " + h + "nothere/"));
+    // A file that appears during the wait is found.
+    c->send("DELE late.txt");
+    std::this_thread::sleep_for(300ms);
+    write_file(home / "late.txt", "late");
+    EXPECT_EQ(c->reply(), "250 File '/late.txt' deleted.");
+    EXPECT_FALSE(fs::exists(home / "late.txt"));
+    // A virtual directory whose target is missing, and a missing file, are refused in the end.
     EXPECT_EQ(c->command("CWD gone"), "501 CWD failed. Directory does not exist");
     EXPECT_TRUE(logged(*c, "Virtual directory doesn't exist " + (root / "nowhere").string() + "/"));
+    EXPECT_EQ(c->command("DELE nothere.txt"), "501 File not found");
+    EXPECT_TRUE(logged(*c, "Cannot delete file, File not found " + h + "nothere.txt"));
     EXPECT_EQ(c->command("PWD"), "257 \"/\" is current directory.");
 }
 
@@ -203,14 +217,15 @@ TEST_F(OperationsOnLoopback, RefusedAndMissingDirectoryOperationsBanTheAddress)
 TEST_F(OperationsOnLoopback, ChangesToMissingDirectoriesBanAndAMadeDirectoryTakesOneBack)
 {
     autoban_directories(2);
+    change_bob([](accounts::TFtpUserData& a) { a.HomeAllos.deletedirectory = false; });
     start();
     auto c = login();
-    EXPECT_EQ(c->command("CWD none1"), "501 CWD failed. Directory does not exist");
-    EXPECT_EQ(c->command("CWD none2"), "501 CWD failed. Directory does not exist");
+    EXPECT_EQ(c->command("RMD sub"), "501 Not allowed to remove directory");
+    EXPECT_EQ(c->command("RMD empty"), "501 Not allowed to remove directory");
     EXPECT_EQ(c->command("MKD made"), "257 '/made': directory created.");  // one record less
-    EXPECT_EQ(c->command("CWD none3"), "501 CWD failed. Directory does not exist");
+    EXPECT_EQ(c->command("CWD none1"), "501 CWD failed. Directory does not exist");
     EXPECT_EQ(settings.getbannedlist(), "");
-    EXPECT_EQ(c->command("CWD none4"), "501 CWD failed. Banned");
+    EXPECT_EQ(c->command("CWD none2"), "501 CWD failed. Banned");
     EXPECT_TRUE(logged(*c, "AutoBan (make or change directory)"));
     EXPECT_EQ(settings.getbannedlist(), "127.0.0.1=autoban (chdir);");
 }
