@@ -2,6 +2,8 @@
 
 #include "ftp/engine/command_parsing.hpp"
 
+#include <charconv>
+
 namespace korvel::ftp::engine {
 
 std::string upper_ascii(std::string s)
@@ -95,6 +97,29 @@ bool parse_port_params(const std::string& params, std::string& addr, int& port)
     if (i < params.size()) return false;
     addr = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." + std::to_string(n[3]);
     port = static_cast<int>(n[4] * 256 + n[5]);
+    return true;
+}
+
+bool parse_eprt_params(const std::string& params, int& family, std::string& addr, int& port)
+{
+    if (params.size() < 2) return false;
+    const char d = params.front();
+    if (d < 33 || d > 126) return false;
+    std::string fields[3];
+    std::size_t i = 1;
+    for (std::string& field : fields) {
+        const std::size_t end = params.find(d, i);
+        if (end == std::string::npos) return false;
+        field = params.substr(i, end - i);
+        i = end + 1;
+    }
+    if (i != params.size()) return false;  // the closing delimiter ends it
+    auto number = [](const std::string& text, int& value) {
+        if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+        return std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc{};
+    };
+    if (!number(fields[0], family) || !number(fields[2], port) || port > 65535 || fields[1].empty()) return false;
+    addr = fields[1];
     return true;
 }
 

@@ -22,5 +22,10 @@ void split_command(const std::string& line, std::string& keyword, std::string& p
 // comma unless the text ends; missing numbers count as 0. False on any other character or on a
 // number above 65535. addr is "h1.h2.h3.h4", port p1 x 256 + p2 (not range-checked here).
 bool parse_port_params(const std::string& params, std::string& addr, int& port);
+// EPRT "<d><family><d><address><d><port><d>" (RFC 2428): the delimiter <d> is the first character
+// (any of 33 to 126), the family a decimal number (1 IPv4, 2 IPv6; others are the caller's to
+// refuse), the address its text as it stands (not checked here), the port 1 to 5 digits up to
+// 65535. False on any other shape.
+bool parse_eprt_params(const std::string& params, int& family, std::string& addr, int& port);
 
 }  // namespace korvel::ftp::engine

@@ -37,6 +37,22 @@ bool is_private_v4(const asio::ip::address_v4& a)
     return b[0] == 10 || (b[0] == 172 && b[1] == 16) || (b[0] == 192 && b[1] == 168);
 }
 
+// An IPv4 peer of a dual-stack listener arrives as "::ffff:a.b.c.d": it is that IPv4 address.
+asio::ip::address unmapped(const asio::ip::address& a)
+{
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+bool is_ipv6_connection(const tcp::socket& s)
+{
+    error_code ec;
+    const auto local = s.local_endpoint(ec);
+    return !ec && unmapped(local.address()).is_v6();
+}
+
+constexpr const char* kOnlyEpsv = "503 Only EPSV may follow EPSV ALL.";
+
 }  // namespace
 
 // ---------------------------------------------------------------- commands
@@ -44,6 +60,10 @@ bool is_private_v4(const asio::ip::address_v4& a)
 void Session::cmd_port(std::string& params, std::string& answer)
 {
     c_.CurCmdType = cmd::PORT;
+    if (epsv_all_) {
+        answer = kOnlyEpsv;
+        return;
+    }
     std::string addr;
     int port = 0;
     // Data connections go only to the client's own address (no third-party transfers) and never
@@ -55,6 +75,36 @@ void Session::cmd_port(std::string& params, std::string& answer)
     c_.DataAddr = addr;
     c_.DataPort = std::to_string(port);
     answer = "200 Port command successful.";
+}
+
+void Session::cmd_eprt(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::EPRT;
+    if (epsv_all_) {
+        answer = kOnlyEpsv;
+        return;
+    }
+    int family = 0, port = 0;
+    std::string text;
+    if (!parse_eprt_params(params, family, text, port)) {
+        answer = "501 Invalid EPRT command.";
+        return;
+    }
+    if (family != 1 && family != 2) {
+        answer = "522 Network protocol not supported, use (1,2)";
+        return;
+    }
+    error_code ec, pec;
+    const auto addr = asio::ip::make_address(text, ec);
+    const auto peer = asio::ip::make_address(c_.FPeerAddr, pec);
+    // As PORT: only to the client's own address, never to one of its privileged ports.
+    if (ec || pec || addr.is_v4() != (family == 1) || unmapped(addr) != peer || port < kLowestActiveDataPort) {
+        answer = "501 Invalid EPRT command.";
+        return;
+    }
+    c_.DataAddr = unmapped(addr).to_string();
+    c_.DataPort = std::to_string(port);
+    answer = "200 EPRT command successful.";
 }
 
 void Session::close_pasv_listener()
@@ -75,7 +125,7 @@ void Session::release_passive_port()
     c_.PassiveMode = false;
 }
 
-void Session::cmd_pasv(std::string& answer)
+void Session::leave_passive_mode()
 {
     if (c_.PassiveMode) release_passive_port();
     close_pasv_listener();
@@ -85,21 +135,58 @@ void Session::cmd_pasv(std::string& answer)
     if (handlers_ != DataHandlers::none) close_file_streams(true, [] {});
     handlers_ = DataHandlers::none;
     reset_data_session_state();
-    try {
+}
+
+bool Session::try_listen(const asio::ip::address& address, int port, error_code& ec)
+{
+    pasv_acceptor_.emplace(loop_.io);
+    const tcp::endpoint where(address, static_cast<std::uint16_t>(port));
+    pasv_acceptor_->open(where.protocol(), ec);
+    // The port of the last transfer waits in TIME_WAIT for a minute; listening on it again is
+    // safe (new connections differ in the client's port). Without this a range of N ports served
+    // about N transfers a minute (wget -m through 100 ports: 71 files, then failures).
+    if (!ec) pasv_acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) pasv_acceptor_->bind(where, ec);
+    if (!ec) pasv_acceptor_->listen(1, ec);
+    if (!ec) pasv_bound_port_ = pasv_acceptor_->local_endpoint(ec).port();
+    if (!ec) return true;
+    error_code ignored;
+    pasv_acceptor_->close(ignored);
+    pasv_acceptor_.reset();
+    return false;
+}
+
+std::string Session::listen_passive()
+{
+    error_code ec;
+    const auto local = ctrl_.local_endpoint(ec);
+    if (ec) return ec.message();
+    // On the address the client reached us at, not on every address of the machine.
+    const auto address = unmapped(local.address());
+    // A port of the range that another program holds is passed over for the next one.
+    for (int tries = std::max(1, S().PasvPortRangeSize()); tries > 0; --tries) {
         pasv_port_ = srv_.next_passive_port();
-        error_code ec;
-        const auto local = ctrl_.local_endpoint(ec);
-        if (ec) throw std::runtime_error(ec.message());
-        const tcp proto = local.address().is_v6() && !local.address().to_v6().is_v4_mapped() ? tcp::v6() : tcp::v4();
-        // On the address the client reached us at, not on every address of the machine.
-        const auto address = local.address().is_v6() && local.address().to_v6().is_v4_mapped()
-                                 ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, local.address().to_v6()))
-                                 : local.address();
-        pasv_acceptor_.emplace(loop_.io);
-        pasv_acceptor_->open(proto);
-        pasv_acceptor_->bind(tcp::endpoint(address, static_cast<std::uint16_t>(pasv_port_)));
-        pasv_acceptor_->listen(1);
-        pasv_bound_port_ = pasv_acceptor_->local_endpoint().port();
+        if (try_listen(address, pasv_port_, ec)) return {};
+        srv_.release_passive_port(pasv_port_);
+        if (pasv_port_ == 0) return ec.message();
+    }
+    // No port of the range would do: the system chooses one, as when all are in use.
+    pasv_port_ = 0;
+    if (try_listen(address, 0, ec)) return {};
+    return ec.message();
+}
+
+void Session::cmd_pasv(std::string& answer)
+{
+    if (epsv_all_) {
+        answer = kOnlyEpsv;
+        return;
+    }
+    leave_passive_mode();
+    try {
+        // The reply has room for an IPv4 address only.
+        if (is_ipv6_connection(ctrl_)) throw std::runtime_error("IPv6 connection, use EPSV");
+        if (const std::string reason = listen_passive(); !reason.empty()) throw std::runtime_error(reason);
         const int p1 = pasv_bound_port_ >> 8, p2 = pasv_bound_port_ & 0xFF;
         std::string announce;
         if (c_.FPeerAddr == "127.0.0.1") {
@@ -141,6 +228,40 @@ void Session::cmd_pasv(std::string& answer)
     }
 }
 
+void Session::cmd_epsv(std::string& params, std::string& answer)
+{
+    c_.CurCmdType = cmd::EPSV;
+    const std::string argument = upper_ascii(trim(params));
+    if (argument == "ALL") {
+        epsv_all_ = true;
+        answer = "200 EPSV ALL command successful.";
+        return;
+    }
+    // The passive port listens on the control connection's address, so only its family works.
+    const std::string family = is_ipv6_connection(ctrl_) ? "2" : "1";
+    if (!argument.empty() && argument.find_first_not_of("0123456789") != std::string::npos) {
+        answer = "501 Syntax error in parameter.";
+        return;
+    }
+    if (!argument.empty() && argument != family) {
+        answer = "522 Network protocol not supported, use (" + family + ")";
+        return;
+    }
+    leave_passive_mode();
+    if (const std::string reason = listen_passive(); !reason.empty()) {
+        answer = "500 EPSV exception: '" + reason + "'.";
+        close_pasv_listener();
+        c_.PassiveMode = true;  // so that the port goes back to the table
+        release_passive_port();
+        return;
+    }
+    answer = "229 Entering Extended Passive Mode (|||" + std::to_string(pasv_bound_port_) + "|)";
+    c_.PassiveMode = true;
+    c_.PassiveStart = false;
+    c_.PassiveConnected = false;
+    accept_passive();
+}
+
 void Session::accept_passive()
 {
     if (!pasv_acceptor_) return;
@@ -156,11 +277,7 @@ void Session::on_passive_accept(error_code ec, tcp::socket socket)
     error_code pec;
     const auto peer = socket.remote_endpoint(pec);
     std::string peer_addr;
-    if (!pec) {
-        const auto a = peer.address();
-        peer_addr = a.is_v6() && a.to_v6().is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
-                                                          : a.to_string();
-    }
+    if (!pec) peer_addr = unmapped(peer.address()).to_string();
     if (pec || peer_addr != c_.FPeerAddr) {
         // Only the client itself may use its passive port; a stranger's connection is closed unused.
         error_code ignored;

@@ -84,12 +84,18 @@ void build_table(CommandTable& t)
     t.add("HOST", L::own, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_host(p, a); }));
     t.add("REIN", L::none, h([](Session& s, auto&, auto&, auto& a) { s.cmd_rein(a); }));
     t.add("LANG", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_lang(p, a); }));
+    // Beyond the classic table: RFC 2428's commands, which IPv6 clients need and which curl, rclone
+    // and tnftp try first on every transfer.
+    t.add("EPSV", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_epsv(p, a); }));
+    t.add("EPRT", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_eprt(p, a); }));
 }
 
-// The listening address: numeric only, so that Start never waits for a name server; the port is a
-// number or a service name from the local services file ("ftp"). Throws with a readable text.
-tcp::endpoint listen_endpoint(asio::io_context& io, const std::string& address, const std::string& port)
+// The listening address: numeric only, so that Start never waits for a name server ("" is "::",
+// every address); the port is a number or a service name from the local services file ("ftp").
+// Throws with a readable text.
+tcp::endpoint listen_endpoint(asio::io_context& io, const std::string& address_in, const std::string& port)
 {
+    const std::string address = address_in.empty() ? "::" : address_in;  // "": every address
     error_code ec;
     asio::ip::make_address(address, ec);
     if (ec) throw std::runtime_error("Cannot listen on " + address + ": not a numeric IP address");
@@ -276,13 +282,26 @@ void TFtpServer::Start()
     if (d.listening) return;
     d.ensure_loops();
     auto& io = d.loops.front()->io;
-    const tcp::endpoint ep = listen_endpoint(io, Addr, Port);
+    const tcp::endpoint wanted = listen_endpoint(io, Addr, Port);
     std::promise<void> done;
-    asio::post(io, [&d, &io, &done, ep, this] {
+    asio::post(io, [&d, &io, &done, wanted, this] {
         try {
+            // "::" (and "") is every address of both families: one IPv6 socket that takes IPv4
+            // clients too, or IPv4 alone on a system without IPv6.
+            tcp::endpoint ep = wanted;
+            const bool every_address = ep.address().is_v6() && ep.address().is_unspecified();
             d.acceptor.emplace(io);
-            d.acceptor->open(ep.protocol());
+            error_code ec;
+            d.acceptor->open(ep.protocol(), ec);
+            if (ec && every_address) {
+                ep = tcp::endpoint(tcp::v4(), ep.port());
+                ec.clear();
+                d.acceptor->open(ep.protocol(), ec);
+            }
+            if (ec) throw boost::system::system_error(ec);
             d.acceptor->set_option(tcp::acceptor::reuse_address(true));
+            if (ep.address().is_v6() && ep.address().is_unspecified())
+                d.acceptor->set_option(asio::ip::v6_only(false));  // whatever the system's default
             d.acceptor->bind(ep);
             // A burst of connections beyond the backlog is dropped by Linux: listen with at
             // least the system's maximum whatever ListenBackLog says.

@@ -47,7 +47,7 @@ public:
 
     // ---- properties ----
     std::string Name = "FtpServer1";
-    std::string Addr = "0.0.0.0";    // numeric only: Start never asks a name server
+    std::string Addr = "0.0.0.0";    // numeric only; "" or "::": every address of IPv4 and IPv6
     std::string Port = "ftp";        // number or service name
     int ListenBackLog = 5;           // kept as a property; the socket listens with at least SOMAXCONN
     std::string Banner = "220 FTP Server ready.";

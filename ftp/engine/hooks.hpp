@@ -102,7 +102,8 @@ inline constexpr std::uint8_t PORT = 0, STOR = 1, RETR = 2, CWD = 3, XPWD = 4, P
     MDTM = 28, OVER = 31, STOU = 32, FEAT = 33, MLST = 34, MLSD = 35, MFMT = 36, MD5 = 37,
     XCRC = 38, XMD5 = 39, ALLO = 40, CLNT = 41, SITE_PSWD = 43, SITE_EXEC = 44, SITE_INDEX = 45,
     SITE_ZONE = 46, SITE_MSG = 47, SITE_CMLSD = 48, SITE_DMLSD = 49, COMB = 50, XCMLSD = 51,
-    XDMLSD = 52, HOST = 53, REIN = 54, LANG = 55, AUTH = 56, CCC = 57, PBSZ = 58, PROT = 59;
+    XDMLSD = 52, HOST = 53, REIN = 54, LANG = 55, AUTH = 56, CCC = 57, PBSZ = 58, PROT = 59,
+    EPSV = 60, EPRT = 61;
 }  // namespace cmd
 
 // Transfer mode and MODE Z state of a session.

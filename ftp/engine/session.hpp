@@ -147,6 +147,8 @@ public:
     void cmd_over(std::string& answer);
     void cmd_port(std::string& params, std::string& answer);
     void cmd_pasv(std::string& answer);
+    void cmd_epsv(std::string& params, std::string& answer);
+    void cmd_eprt(std::string& params, std::string& answer);
     void cmd_type(std::string& params, std::string& answer);
     void cmd_stru(std::string& params, std::string& answer);
     void cmd_mode(std::string& params, std::string& answer);
@@ -222,6 +224,9 @@ private:
     // Data connection (data_connection.cpp) and transfers (transfers.cpp).
     void release_passive_port();
     void close_pasv_listener();
+    void leave_passive_mode();                 // PASV and EPSV first drop the old listener and transfer
+    std::string listen_passive();              // "" or a short reason
+    bool try_listen(const asio::ip::address& address, int port, error_code& ec);
     void accept_passive();
     void on_passive_accept(error_code ec, tcp::socket socket);
     void prepare_receive();
@@ -310,6 +315,7 @@ private:
     std::uint64_t bw_window_bytes_ = 0;
     bool upload_reply_pending_ = false;  // the upload's data is in; its file is being completed
     std::optional<UploadClaim> upload_claim_;  // the file the session's upload writes
+    bool epsv_all_ = false;       // after "EPSV ALL" only EPSV sets up data connections (RFC 2428)
     bool send_failed_ = false;    // the download's data connection failed under a send: one 426 ends it
     int pending_releases_ = 0;    // streams being released on the worker pool
     bool finish_wanted_ = false;

@@ -238,6 +238,8 @@ void Session::cmd_feat(std::string& answer)
                                           " HOST",
                                           " SIZE",
                                           " REST STREAM",
+                                          " EPRT",
+                                          " EPSV",
                                           " MDTM",
                                           " MDTM YYYYMMDDHHMMSS[+-TZ] filename",
                                           " MLST size*;type*;perm*;create*;modify*;",

@@ -29,23 +29,40 @@ void Socket::close()
     fd_ = -1;
 }
 
+namespace {
+// An IPv4 or IPv6 socket address ("127.0.0.1", "::1").
+socklen_t socket_address(const std::string& addr, std::uint16_t port, sockaddr_storage& out)
+{
+    out = {};
+    if (addr.find(':') != std::string::npos) {
+        auto& sa = reinterpret_cast<sockaddr_in6&>(out);
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, addr.c_str(), &sa.sin6_addr);
+        return sizeof sa;
+    }
+    auto& sa = reinterpret_cast<sockaddr_in&>(out);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    return sizeof sa;
+}
+}  // namespace
+
 Socket Socket::connect_to(const std::string& addr, std::uint16_t port, const std::string& from)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage target{};
+    const socklen_t target_len = socket_address(addr, port, target);
+    const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (!from.empty()) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        sockaddr_storage local{};
+        const socklen_t local_len = socket_address(from, 0, local);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
             ::close(fd);
             throw std::runtime_error("bind failed");
         }
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), target_len) != 0) {
         ::close(fd);
         throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
     }
@@ -79,17 +96,17 @@ std::string Socket::read_all(int timeout_ms)
     return out;
 }
 
-Listener::Listener()
+Listener::Listener(const std::string& address)
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    sockaddr_storage sa{};
+    socklen_t len = socket_address(address, 0, sa);
+    fd_ = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len);
     ::listen(fd_, 4);
-    socklen_t len = sizeof sa;
+    len = sizeof sa;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    port_ = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(sa).sin6_port
+                                           : reinterpret_cast<sockaddr_in&>(sa).sin_port);
 }
 
 Listener::~Listener()
@@ -105,6 +122,8 @@ Socket Listener::accept(int timeout_ms)
 }
 
 LineClient::LineClient(std::uint16_t port, const std::string& from) : sock_(Socket::connect_to("127.0.0.1", port, from)) {}
+
+LineClient::LineClient(const std::string& address, std::uint16_t port) : sock_(Socket::connect_to(address, port)) {}
 
 void LineClient::send(const std::string& line) { sock_.send_all(line + "\r\n"); }
 

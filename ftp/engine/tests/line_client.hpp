@@ -13,7 +13,7 @@ public:
     Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     Socket& operator=(Socket&& o) noexcept;
     ~Socket();
-    // `from`: the local address to connect from (empty: any).
+    // `addr` and `from` (the local address to connect from; empty: any) are IPv4 or IPv6.
     static Socket connect_to(const std::string& addr, std::uint16_t port, const std::string& from = {});
     bool valid() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -29,7 +29,7 @@ private:
 // A listening socket for active mode.
 class Listener {
 public:
-    Listener();  // 127.0.0.1, any port
+    explicit Listener(const std::string& address = "127.0.0.1");  // any port
     ~Listener();
     std::uint16_t port() const { return port_; }
     Socket accept(int timeout_ms = 5000);
@@ -41,7 +41,8 @@ private:
 
 class LineClient {
 public:
-    explicit LineClient(std::uint16_t port, const std::string& from = {});
+    explicit LineClient(std::uint16_t port, const std::string& from = {});  // to 127.0.0.1
+    LineClient(const std::string& address, std::uint16_t port);           // "::1" too
     void send(const std::string& line);          // adds CR LF
     void send_raw(const std::string& bytes);
     // One reply line without CR LF; "" on time-out or close.

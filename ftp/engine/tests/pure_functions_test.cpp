@@ -40,6 +40,41 @@ TEST(Pure, PortArguments)
     EXPECT_FALSE(parse_port_params("99999999999,1,1,1,1,1", addr, port));
 }
 
+TEST(Pure, ExtendedPortArguments)
+{
+    struct Case {
+        const char* params;
+        bool ok;
+        int family;
+        const char* addr;
+        int port;
+    };
+    const Case cases[] = {
+        {"|1|132.235.1.2|6275|", true, 1, "132.235.1.2", 6275},
+        {"|2|1080::8:800:200C:417A|5282|", true, 2, "1080::8:800:200C:417A", 5282},
+        {"!2!::1!65535!", true, 2, "::1", 65535},  // any delimiter
+        {"|3|x|1|", true, 3, "x", 1},              // an unknown family is the caller's to refuse
+        {"|1|127.0.0.1|65536|", false, 0, "", 0},
+        {"|1|127.0.0.1|80", false, 0, "", 0},     // no closing delimiter
+        {"|1|127.0.0.1|80|x", false, 0, "", 0},
+        {"|1||80|", false, 0, "", 0},
+        {"|a|127.0.0.1|80|", false, 0, "", 0},
+        {"|1|127.0.0.1|-8|", false, 0, "", 0},
+        {" |1|127.0.0.1|8|", false, 0, "", 0},    // a blank is no delimiter
+        {"", false, 0, "", 0},
+        {"|", false, 0, "", 0},
+    };
+    for (const auto& c : cases) {
+        int family = 0, port = 0;
+        std::string addr;
+        EXPECT_EQ(parse_eprt_params(c.params, family, addr, port), c.ok) << c.params;
+        if (!c.ok) continue;
+        EXPECT_EQ(family, c.family) << c.params;
+        EXPECT_EQ(addr, c.addr) << c.params;
+        EXPECT_EQ(port, c.port) << c.params;
+    }
+}
+
 TEST(Pure, Utf8DetectionAndTelnet)
 {
     EXPECT_FALSE(is_wellformed_utf8_multibyte("plain"));
@@ -129,12 +164,12 @@ TEST(Pure, EngineTablePositionsAreTheCommandKinds)
     const std::vector<std::pair<std::string, std::size_t>> where = {
         {"PORT", 0},  {"PASS", 7},     {"ABOR", 20},       {"PASV", 21},       {"XMKD", 26},
         {"MODE", 29}, {"OVER", 30},    {"OPTS", 41},       {"SITE ZONE", 45},  {"HOST", 52},
-        {"REIN", 53}, {"LANG", 54},
+        {"REIN", 53}, {"LANG", 54},   {"EPSV", 55},       {"EPRT", 56},
     };
     for (const auto& [verb, pos] : where) {
         std::size_t p = 99;
         ASSERT_NE(server.Commands().find(verb, &p), nullptr) << verb;
         EXPECT_EQ(p, pos) << verb;
     }
-    EXPECT_EQ(server.Commands().size(), 55u);
+    EXPECT_EQ(server.Commands().size(), 57u);
 }

@@ -40,7 +40,8 @@ TEST(Session, CommandsBeforeLogin)
                      {"NOOP hello", "200 Ok. Parameter was 'hello'."},
                      {"noop", "200 Ok. Parameter was ''."},
                      {"NO-OP", "500 'NO': command not understood."},
-                     {"EPSV", "500 'EPSV': command not understood."},
+                     {"STAT", "500 'STAT': command not understood."},
+                     {"EPSV", "530 Please login with USER and PASS."},
                      {"  ", "500 '': command not understood."},
                      {"PASS x", "503 Login with USER first."},
                      {"PWD", "530 Please login with USER and PASS."},
@@ -104,7 +105,7 @@ TEST(Session, FeatListsTheExtensions)
     LineClient c(host.port());
     c.login();
     EXPECT_EQ(c.cmd("FEAT"),
-              "211-Extensions supported:\n HOST\n SIZE\n REST STREAM\n MDTM\n MDTM YYYYMMDDHHMMSS[+-TZ] filename\n"
+              "211-Extensions supported:\n HOST\n SIZE\n REST STREAM\n EPRT\n EPSV\n MDTM\n MDTM YYYYMMDDHHMMSS[+-TZ] filename\n"
               " MLST size*;type*;perm*;create*;modify*;\n MFMT\n MD5\n XCRC \"filename\" start end\n"
               " XMD5 \"filename\" start end\n CLNT\n SITE INDEX;ZONE;EXEC;CMLSD;DMLSD\n XCMLSD\n XDMLSD\n UTF8\n"
               " LANG EN*\n OPTS MODE;UTF8;\n211 END");

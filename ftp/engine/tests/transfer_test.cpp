@@ -8,6 +8,7 @@
 #include <csignal>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -482,13 +483,29 @@ TEST_F(Fixture, PassiveConnectionFromAnotherAddressIsClosedUnused)
     EXPECT_EQ(c->reply(), "226 File sent ok");
 }
 
-TEST(PassiveRange, ExhaustedRangeFallsBackToTheSystemAndPortsAreReleased)
+namespace {
+// A socket listening on 127.0.0.1:`port` (another program holding a port of the range); -1 when
+// the port cannot be had.
+int listen_on(int port)
 {
-    TestHost host;
-    // Find two free neighbouring ports.
-    int start = 0;
-    for (int p = 42000; p < 60000 && !start; p += 2) {
-        Listener probe;  // any port; then try p and p+1
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // the port may be in TIME_WAIT
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The first of two free neighbouring ports; 0 when none was found.
+int free_port_pair()
+{
+    for (int p = 42000; p < 60000; p += 2) {
         bool ok = true;
         for (int k = 0; k < 2 && ok; ++k) {
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -498,8 +515,16 @@ TEST(PassiveRange, ExhaustedRangeFallsBackToTheSystemAndPortsAreReleased)
             ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
             ::close(fd);
         }
-        if (ok) start = p;
+        if (ok) return p;
     }
+    return 0;
+}
+}  // namespace
+
+TEST(PassiveRange, ExhaustedRangeFallsBackToTheSystemAndPortsAreReleased)
+{
+    TestHost host;
+    const int start = free_port_pair();
     ASSERT_NE(start, 0);
     host.server.SetPasvPortRangeStart(start);
     host.server.SetPasvPortRangeSize(2);
@@ -522,6 +547,47 @@ TEST(PassiveRange, ExhaustedRangeFallsBackToTheSystemAndPortsAreReleased)
     EXPECT_EQ(again, pa);
 }
 
+TEST(PassiveRange, ThePortOfTheLastTransferServesAgainAndAHeldPortIsPassedOver)
+{
+    const int start = free_port_pair();
+    ASSERT_NE(start, 0);
+    TestHost host;
+    host.write_file("a.txt", "abc");
+    host.server.SetPasvPortRangeStart(start);
+    host.server.SetPasvPortRangeSize(1);
+    host.start();
+    LineClient c(host.port());
+    c.login();
+    // The server ends each download first, so its side of the last connection waits in TIME_WAIT
+    // on the one port of the range: the next transfer listens there all the same.
+    for (int round = 0; round < 5; ++round) {
+        std::uint16_t port = 0;
+        if (round % 2) {
+            port = c.pasv_port();
+        } else {
+            EXPECT_EQ(c.cmd("EPSV"), "229 Entering Extended Passive Mode (|||" + std::to_string(start) + "|)");
+            port = static_cast<std::uint16_t>(start);
+        }
+        ASSERT_EQ(port, start) << round;
+        Socket d = Socket::connect_to("127.0.0.1", port);
+        EXPECT_EQ(c.cmd("RETR a.txt"), "150 Opening data connection for a.txt.");
+        EXPECT_EQ(d.read_all(), "abc");
+        EXPECT_EQ(c.reply(), "226 File sent ok") << round;
+    }
+    // A port of the range that another program holds is passed over for the next one; with every
+    // port held or in use, the system chooses one, as when the range is exhausted.
+    host.server.SetPasvPortRangeSize(2);
+    const int holder = listen_on(start);
+    ASSERT_GE(holder, 0);
+    EXPECT_EQ(c.pasv_port(), start + 1);
+    LineClient b(host.port());
+    b.login();
+    const std::string reply = b.cmd("EPSV");
+    EXPECT_TRUE(reply.starts_with("229 Entering Extended Passive Mode (|||")) << reply;
+    EXPECT_EQ(reply.find("|||" + std::to_string(start)), std::string::npos) << reply;
+    ::close(holder);
+}
+
 namespace {
 struct TrackedStream final : TStream {
     explicit TrackedStream(std::atomic<int>& freed, std::string data = {}) : freed_(freed), inner_(std::move(data)) {}
@@ -535,6 +601,50 @@ struct TrackedStream final : TStream {
     TMemoryStream inner_;
 };
 }  // namespace
+
+TEST_F(Fixture, ExtendedPassiveAndActiveModes)
+{
+    host.write_file("a.txt", "abc");
+    start();
+    const auto transfer_over = [&](Socket d) {
+        EXPECT_EQ(c->cmd("RETR a.txt"), "150 Opening data connection for a.txt.");
+        EXPECT_EQ(d.read_all(), "abc");
+        EXPECT_EQ(c->reply(), "226 File sent ok");
+    };
+    for (const char* command : {"EPSV", "EPSV 1"}) {
+        const std::string reply = c->cmd(command);
+        unsigned port = 0;
+        ASSERT_EQ(std::sscanf(reply.c_str(), "229 Entering Extended Passive Mode (|||%u|)", &port), 1) << reply;
+        transfer_over(Socket::connect_to("127.0.0.1", static_cast<std::uint16_t>(port)));
+    }
+    {
+        Listener l;
+        EXPECT_EQ(c->cmd("EPRT |1|127.0.0.1|" + std::to_string(l.port()) + "|"), "200 EPRT command successful.");
+        EXPECT_EQ(c->cmd("RETR a.txt"), "150 Opening data connection for a.txt.");
+        Socket d = l.accept();
+        EXPECT_EQ(d.read_all(), "abc");
+        EXPECT_EQ(c->reply(), "226 File sent ok");
+    }
+    const std::pair<std::string, const char*> refused[] = {
+        {"EPSV 2", "522 Network protocol not supported, use (1)"},  // this is an IPv4 connection
+        {"EPSV x", "501 Syntax error in parameter."},
+        // EPRT keeps PORT's rules: the client's own address only, no privileged port.
+        {"EPRT |1|127.0.0.2|5000|", "501 Invalid EPRT command."},
+        {"EPRT |1|127.0.0.1|1021|", "501 Invalid EPRT command."},
+        {"EPRT |2|::1|5000|", "501 Invalid EPRT command."},
+        {"EPRT |1|::1|5000|", "501 Invalid EPRT command."},
+        {"EPRT |1|localhost|5000|", "501 Invalid EPRT command."},
+        {"EPRT |3|127.0.0.1|5000|", "522 Network protocol not supported, use (1,2)"},
+        {"EPRT 127,0,0,1,20,0", "501 Invalid EPRT command."},
+        // After EPSV ALL only EPSV sets up a data connection.
+        {"EPSV ALL", "200 EPSV ALL command successful."},
+        {"PASV", "503 Only EPSV may follow EPSV ALL."},
+        {"PORT 127,0,0,1,20,0", "503 Only EPSV may follow EPSV ALL."},
+        {"EPRT |1|127.0.0.1|5000|", "503 Only EPSV may follow EPSV ALL."},
+    };
+    for (const auto& [command, reply] : refused) EXPECT_EQ(c->cmd(command), reply) << command;
+    EXPECT_TRUE(c->cmd("EPSV").starts_with("229 ")) << "EPSV after EPSV ALL";
+}
 
 TEST_F(Fixture, StreamsHandedOverByHooksAreUsedAndFreed)
 {
