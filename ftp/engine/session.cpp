@@ -130,6 +130,9 @@ void Session::start()
     }
     error_code opt_ec;
     ctrl_.set_option(tcp::no_delay(true), opt_ec);  // replies are small and latency bound
+    // A Telnet Synch before ABOR sends its IAC as urgent data (inetutils-ftp): read it in line, so
+    // that IAC DM goes as one Telnet command instead of leaving a stray DM before the verb.
+    ctrl_.set_option(asio::socket_base::out_of_band_inline(true), opt_ec);
 
     if (S.OnClientConnect) {
         try {

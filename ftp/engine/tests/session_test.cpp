@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -125,6 +127,9 @@ TEST(Session, TelnetBytesAndUtf8Detection)
     c.line();
     // IAC IP vanishes; IAC IAC is one byte 255.
     EXPECT_EQ(c.cmd("NO\xFF\xF4OP a\xFF\xFF"), "200 Ok. Parameter was 'a\xFF'.");
+    // ABOR as inetutils-ftp sends it: IAC IP IAC, the last byte urgent, then DM and the verb.
+    ASSERT_EQ(::send(c.socket().fd(), "\xFF\xF4\xFF", 3, MSG_OOB), 3);
+    EXPECT_EQ(c.cmd("\xF2" "ABOR"), "225 ABOR command successful.");
     EXPECT_EQ(page.load(), 0u);
     // Malformed UTF-8 changes nothing; a decomposed é switches to UTF-8 and is composed (NFC).
     c.cmd("NOOP \xC0\x80");
