@@ -1,5 +1,7 @@
 #include "app/server_sequence.hpp"
 
+#include <arpa/inet.h>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -68,11 +70,28 @@ bool ServerSequence::is_running() const { return FtpServer1_.Active(); }
 
 std::uint16_t ServerSequence::listen_port() const { return FtpServer1_.ListenPort(); }
 
+std::string listen_address(std::string_view setting)
+{
+    std::string_view text = setting;
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    if (text.empty()) return {};
+    const std::string address(text);
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) != 1 && inet_pton(AF_INET6, address.c_str(), &v6) != 1)
+        throw std::runtime_error("Invalid bind address '" + std::string(setting) + "': an IPv4 or IPv6 address is needed.");
+    return address;
+}
+
 void ServerSequence::configure_plain_engine()
 {
     auto& s = lists_.settings;
     auto& e = FtpServer1_;
     e.Banner = build_banner(s.getgreetingtext(), "220 FTP server ready.");
+    e.Addr = listen_address(s.getbindaddress());
+    if (!e.Addr.empty()) addsystemlog("- Bind address set to " + e.Addr);
     e.Port = std::to_string(s.getserverport());
     e.MaxClients = s.getmaxclientcount();
     e.TimeoutSecsIdle = s.gettimeout_idle();

@@ -36,6 +36,12 @@ inline constexpr ftp::engine::TFtpsOptions kServerOptions{
 // final line ("220 FTP server ready." for the plain engine).
 std::string build_banner(std::string_view greeting, std::string_view final_line);
 
+// The FTP listeners' address from the setting `bindaddress`: "" (every address, IPv4 and IPv6)
+// when it is empty, else the numeric IPv4 or IPv6 address it holds ("[...]" around an IPv6 one is
+// dropped). Anything else throws std::runtime_error: a server meant for one interface must not
+// quietly listen on all of them.
+std::string listen_address(std::string_view setting);
+
 class ServerSequence {
 public:
     explicit ServerSequence(ServerLists lists);

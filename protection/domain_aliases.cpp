@@ -1,5 +1,7 @@
 #include "protection/domain_aliases.hpp"
 
+#include <arpa/inet.h>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -14,6 +16,16 @@
 namespace korvel::protection {
 
 namespace {
+
+// An IPv6 address as a host: bare or in brackets, as HOST announces one ("[2001:db8::1]").
+std::optional<in6_addr> ipv6_host(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+    in6_addr address{};
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1) return std::nullopt;
+    return address;
+}
 
 // Cuts the next ";"-terminated field off `rest`; nullopt when no ";" follows.
 std::optional<std::string_view> next_field(std::string_view& rest)
@@ -139,8 +151,16 @@ bool TDomainRecord::domainalias_saveifdue(const std::filesystem::path& folder, c
 int TDomainRecord::domainalias_find(std::string_view host)
 {
     std::lock_guard guard(Lock);
-    for (std::size_t i = 0; i < Item.size(); ++i)
-        if (common::wildcardmatch(Item[i].host, host, true)) return static_cast<int>(i);
+    // An IPv6 address matches only an alias that is the same address, however written; patterns
+    // are for host names and IPv4 addresses.
+    const auto v6 = ipv6_host(host);
+    for (std::size_t i = 0; i < Item.size(); ++i) {
+        if (!v6) {
+            if (common::wildcardmatch(Item[i].host, host, true)) return static_cast<int>(i);
+        } else if (const auto entry = ipv6_host(Item[i].host); entry && IN6_ARE_ADDR_EQUAL(&*entry, &*v6)) {
+            return static_cast<int>(i);
+        }
+    }
     return -1;
 }
 

@@ -45,6 +45,8 @@ public:
     // Saves when a change older than ten minutes is unsaved; true when it saved.
     bool domainalias_saveifdue(const std::filesystem::path& folder, common::TDateTime now = common::now_tdatetime());
 
+    // The first alias whose pattern matches the host ignoring case; an IPv6 host (bare or in "[]")
+    // matches only an alias that is the same IPv6 address. -1 when none.
     int domainalias_find(std::string_view host);
     bool domainalias_getroot(std::string_view host, std::string& root);
     void domainalias_addsession(std::string_view host, common::TDateTime now = common::now_tdatetime());

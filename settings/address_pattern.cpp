@@ -1,8 +1,11 @@
 #include "settings/address_pattern.hpp"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <string>
 
 namespace korvel::settings {
 namespace {
@@ -33,6 +36,13 @@ std::int64_t number(std::string_view text)
     return error == std::errc{} && end == text.data() + text.size() ? value : -1;
 }
 
+bool same_ipv6_address(std::string_view address, std::string_view pattern)
+{
+    in6_addr a{}, p{};
+    return inet_pton(AF_INET6, std::string(address).c_str(), &a) == 1 &&
+           inet_pton(AF_INET6, std::string(pattern).c_str(), &p) == 1 && IN6_ARE_ADDR_EQUAL(&a, &p);
+}
+
 Range range(std::string_view part)
 {
     const std::size_t dash = part.find('-');
@@ -50,6 +60,7 @@ Range range(std::string_view part)
 
 bool address_matches(std::string_view address, std::string_view pattern)
 {
+    if (address.find(':') != std::string_view::npos) return same_ipv6_address(address, pattern);
     const auto address_parts = four_parts(address);
     const auto pattern_parts = four_parts(pattern);
     for (std::size_t k = 0; k < 4; ++k) {

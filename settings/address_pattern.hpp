@@ -4,7 +4,8 @@
 // used again for the missing ones). A pattern part is a number "n" or a range "low-high"; the
 // address matches when each of its four numbers is at least 0 and within its range, bounds
 // included. Parts that are not decimal numbers read as -1 (address) or the range -1..-1 (pattern),
-// so "*" matches nothing and an address that is not dotted decimal (IPv6) never matches.
+// so "*" matches nothing. An IPv6 address (one with ":") matches only a pattern that is the same
+// IPv6 address, however written ("FE80::1" is "fe80:0::1"); IPv6 has no ranges.
 
 #include <string_view>
 

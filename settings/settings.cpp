@@ -57,6 +57,7 @@ void TSettings::defaultsettings()
     tftp_downloads_dir.clear();
     tftp_allow_overwrite = false;
     tftp_rename_if_exists = true;
+    bindaddress.clear();
 }
 
 #define KORVEL_SETTINGS_GETTER(type, name)      \
@@ -117,6 +118,7 @@ KORVEL_SETTINGS_GETTER(std::string, tftp_uploads_dir)
 KORVEL_SETTINGS_GETTER(std::string, tftp_downloads_dir)
 KORVEL_SETTINGS_GETTER(bool, tftp_allow_overwrite)
 KORVEL_SETTINGS_GETTER(bool, tftp_rename_if_exists)
+KORVEL_SETTINGS_GETTER(std::string, bindaddress)
 #undef KORVEL_SETTINGS_GETTER
 
 std::string TSettings::getmainpath() const

@@ -76,6 +76,7 @@ public:
     std::string tftp_downloads_dir;
     bool tftp_allow_overwrite = false;
     bool tftp_rename_if_exists = false;
+    std::string bindaddress;  // the FTP listeners' address: empty = every address, IPv4 and IPv6
 
     // Every stored field to its default; logfile = mainpath + "FTPLog.txt". Leaves mainpath and
     // upload_tempfolder alone.
@@ -142,6 +143,7 @@ public:
     std::string gettftp_downloads_dir() const;
     bool gettftp_allow_overwrite() const;
     bool gettftp_rename_if_exists() const;
+    std::string getbindaddress() const;
 
     std::string getmainpath() const;
     void setmainpath(std::string path);  // a "/" is added when missing

@@ -84,6 +84,7 @@ const StoredKey kKeys[] = {
     {"tftp_downloads_dir", &TSettings::tftp_downloads_dir},
     {"tftp_allow_overwrite", &TSettings::tftp_allow_overwrite},
     {"tftp_rename_if_exists", &TSettings::tftp_rename_if_exists},
+    {"bindaddress", &TSettings::bindaddress},  // beyond the original file: appended
 };
 
 // Integers are signed 32-bit: decimal or "0x" hex; anything else, or a value out of range, gives

@@ -30,6 +30,15 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def write(path, text):
     with open(path, "w", newline="") as f:
         f.write(text)
@@ -64,7 +73,8 @@ class RealClients(unittest.TestCase):
                      "allow_download=1\r\nallow_changedirectory=1\r\n") % (
                          i, user, password, enabled, os.path.join(d, home))
         write(os.path.join(d, "FtpMembers.LST"), text)
-        write(os.path.join(d, "FtpDomainAliases.LST"), "*.example.com;%s/;\r\n" % os.path.join(d, "site"))
+        write(os.path.join(d, "FtpDomainAliases.LST"), "*.example.com;%s/;\r\n[::1];%s/;\r\n" % (
+            os.path.join(d, "site"), os.path.join(d, "site")))
 
         cls.lines = []
         if WHOLE_PROGRAM:
@@ -174,6 +184,38 @@ class RealClients(unittest.TestCase):
             self.assertNotIn("PASS two", line)
             self.assertNotIn(":two@", line)
 
+    def test_3b_ipv6_clients_aliases_and_bans(self):
+        if not has_ipv6_loopback():
+            self.skipTest("no IPv6 loopback here")
+        # The server listens on both families; curl and ftplib use EPSV on an IPv6 connection.
+        self.assertEqual(self.curl("ftp://bob:two@[::1]:%d/b.txt" % self.port), "from two")
+        self.assertEqual(self.curl("ftp://bob:two@localhost:%d/b.txt" % self.port), "from two")
+        ftp = ftplib.FTP()
+        ftp.connect("::1", self.port, timeout=10)
+        ftp.sendcmd("HOST [::1]")  # an IPv6 alias by its exact address
+        ftp.login("bob", "one")
+        self.assertEqual(sorted(ftp.nlst()), ["c.txt"])
+        ftp.quit()
+        # Failed logins from ::1 ban ::1 alone, by its own entry.
+        attacker = ftplib.FTP()
+        attacker.connect("::1", self.port, timeout=10)
+        replies = []
+        while not replies or replies[-1].startswith("530"):
+            with self.assertRaises(ftplib.error_perm) as failed:
+                attacker.login("carol", "off")
+            replies.append(str(failed.exception))
+        self.assertEqual(replies, ["530 Login incorrect."] * 2 + ["501 Banned"])
+        attacker.close()
+        banned = ftplib.FTP()
+        with self.assertRaises(ftplib.error_temp) as refused:
+            banned.connect("::1", self.port, timeout=10)
+        banned.close()
+        self.assertEqual(str(refused.exception), "421 Connection not allowed")
+        self.assertTrue(self.wait_line("::1, carol> AutoBan (login)"))
+        ftp = self.connect()  # IPv4 is not touched by it
+        self.assertTrue(ftp.getwelcome().startswith("220"))
+        ftp.close()
+
     def test_4_autoban_keeps_open_sessions(self):
         keeper = self.connect()
         keeper.login("bob", "one")
@@ -205,6 +247,9 @@ class RealClients(unittest.TestCase):
             self.assertTrue(value == "" or value.startswith("$argon2id$"), value)
         with open(os.path.join(self.folder, "KorvelFtpServer.STAT"), newline="") as f:
             stats = dict(line.split("=", 1) for line in f.read().split("\r\n") if "=" in line)
+        if WHOLE_PROGRAM and has_ipv6_loopback():  # the program saves its settings at the end
+            with open(os.path.join(self.folder, "FtpSettings.LST"), newline="") as f:
+                self.assertIn("::1=autoban (login);", f.read())
         self.assertGreaterEqual(int(stats["sessions"]), 9)
         self.assertGreaterEqual(int(stats["connections"]), 11)  # refused ones not counted
         if not WHOLE_PROGRAM:  # the program's last lines never reach its log file

@@ -57,6 +57,32 @@ int connect_to(std::uint16_t port)
     return fd;
 }
 
+// True when a connection to [::1]:port is accepted (false also where the system has no IPv6).
+bool ipv6_loopback_accepts(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool has_ipv6_loopback()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // Everything the server sends until it has sent `until` or closes (10 s at most).
 std::string receive(int fd, std::string_view until)
 {
@@ -92,6 +118,17 @@ TEST(BuildBanner, OneLinePerGreetingLineThenTheFinalLine)
         {"one\r\n\r\nthree", "220-one\r\n220-\r\n220-three\r\n220 FTP server ready."},
     };
     for (const auto& c : cases) EXPECT_EQ(build_banner(c.greeting, "220 FTP server ready."), c.banner) << c.greeting;
+}
+
+TEST(ListenAddress, EmptyIsEveryAddressElseOneNumericAddress)
+{
+    const std::pair<const char*, const char*> good[] = {
+        {"", ""}, {"  ", ""}, {"192.0.2.7", "192.0.2.7"}, {" 127.0.0.1 ", "127.0.0.1"},
+        {"::1", "::1"}, {"[2001:db8::1]", "2001:db8::1"},
+    };
+    for (const auto& [setting, address] : good) EXPECT_EQ(listen_address(setting), address) << setting;
+    for (const char* bad : {"localhost", "1.2.3", "192.0.2.300", "[::1", "eth0", "0.0.0.0:21"})
+        EXPECT_THROW(listen_address(bad), std::runtime_error) << bad;
 }
 
 class SequenceTest : public ::testing::Test {
@@ -203,6 +240,46 @@ TEST_F(SequenceTest, PassivePortRangeRules)
             EXPECT_EQ(lines.size(), 1u);  // only the start line
         }
     }
+}
+
+TEST_F(SequenceTest, TheBindAddressLimitsTheListenerAndEmptyListensOnBothFamilies)
+{
+    const bool ipv6 = has_ipv6_loopback();
+    {
+        ServerSequence every(lists);  // bindaddress empty, as by default
+        every.startftpserver();
+        EXPECT_EQ(every.FtpServer1().Addr, "");
+        const int fd = connect_to(every.listen_port());
+        EXPECT_TRUE(receive(fd, "ready.\r\n").ends_with("220 FTP server ready.\r\n"));
+        ::close(fd);
+        if (ipv6) {
+            EXPECT_TRUE(ipv6_loopback_accepts(every.listen_port()));
+        }
+    }
+    {
+        std::lock_guard g(settings.lock);
+        settings.bindaddress = "127.0.0.1";
+    }
+    take_log();
+    ServerSequence one(lists);
+    one.startftpserver();
+    const auto lines = take_log();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "- Bind address set to 127.0.0.1");
+    const int fd = connect_to(one.listen_port());
+    EXPECT_TRUE(receive(fd, "ready.\r\n").ends_with("220 FTP server ready.\r\n"));
+    ::close(fd);
+    EXPECT_FALSE(ipv6_loopback_accepts(one.listen_port()));
+    one.stopftpserver();
+    {
+        std::lock_guard g(settings.lock);
+        settings.bindaddress = "my-laptop";  // a name, not an address: no start, and no listener anywhere
+    }
+    take_log();
+    ServerSequence bad(lists);
+    EXPECT_THROW(bad.startftpserver(), std::runtime_error);
+    EXPECT_FALSE(bad.is_running());
+    EXPECT_TRUE(take_log().empty());
 }
 
 TEST_F(SequenceTest, AnEngineThatCannotListenRaisesToTheCaller)

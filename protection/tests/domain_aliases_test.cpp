@@ -60,6 +60,23 @@ TEST(DomainAliases, FirstMatchingPatternWinsIgnoringCase)
     EXPECT_FALSE(aliases.domainalias_get(-1, host, root));
 }
 
+TEST(DomainAliases, AnIpv6HostMatchesOnlyTheSameIpv6Address)
+{
+    TDomainRecord aliases;
+    ASSERT_TRUE(aliases.domainalias_add("*", "/srv/any/", kT0));
+    ASSERT_TRUE(aliases.domainalias_add("2001:DB8::1", "/srv/v6/", kT0));  // "*" does not block it
+    ASSERT_TRUE(aliases.domainalias_add("[::1]", "/srv/lo/", kT0));
+    EXPECT_FALSE(aliases.domainalias_add("2001:db8:0:0::1", "/x/", kT0));  // the same address
+    const std::pair<const char*, int> cases[] = {
+        {"[2001:db8::1]", 1}, {"2001:db8:0::1", 1}, {"::1", 2}, {"[::1]", 2},
+        {"[::2]", -1}, {"::ffff:10.0.0.1", -1}, {"10.0.0.1", 0}, {"example.org", 0},
+    };
+    for (const auto& [host, index] : cases) EXPECT_EQ(aliases.domainalias_find(host), index) << host;
+    std::string root;
+    EXPECT_TRUE(aliases.domainalias_getroot("[2001:DB8::1]", root));
+    EXPECT_EQ(root, "/srv/v6/");
+}
+
 TEST(DomainAliases, AveragesHaveOneDecimalAndComma)
 {
     TDomainRecord aliases;

@@ -29,9 +29,15 @@ TEST(AddressPattern, Table)
         {"10.0.0.5", "10.0.0.9-1", false},          // low above high
         {"10.0.0.5", "10.0.0.5 ", false},
         {"10.0.0.5.7", "10.0.0.5", false},          // the fourth part is "5.7"
-        {"::1", "0-255", false},                    // IPv6 never matches
+        {"::1", "0-255", false},                    // IPv6 matches only the same IPv6 address
         {"::ffff:10.0.0.5", "0-255", false},
-        {"fe80::1", "fe80::1", false},
+        {"fe80::1", "fe80::1", true},
+        {"fe80::1", "FE80:0:0:0:0:0:0:1", true},
+        {"fe80::1", "fe80::2", false},
+        {"fe80::1", "fe80::*", false},
+        {"::1", "", false},
+        {"::1", "1", false},
+        {"10.0.0.5", "::ffff:10.0.0.5", false},
         {"10.0.0.99999999999", "10.0.0.0-4294967295", false},
     };
     for (const Case& c : cases)

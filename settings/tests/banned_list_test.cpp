@@ -62,4 +62,12 @@ TEST(BannedList, AddBanned)
     settings.bannedlist = "FE80::1=v6;";
     settings.addbanned("fe80::1", "again");
     EXPECT_EQ(settings.getbannedlist(), "FE80::1=v6;");
+    // An IPv6 address is banned by its own entry, the one auto-ban adds (and by no IPv4 pattern).
+    settings.bannedlist = "0-255.0-255.0-255.0-255=all of IPv4;";
+    EXPECT_FALSE(settings.isbanned("2001:db8::7"));
+    settings.addbanned("2001:db8::7", "autoban (login)");
+    EXPECT_EQ(settings.getbannedlist(), "0-255.0-255.0-255.0-255=all of IPv4;2001:db8::7=autoban (login);");
+    EXPECT_TRUE(settings.isbanned("2001:db8::7"));
+    EXPECT_FALSE(settings.isbanned("2001:db8::8"));
+    EXPECT_TRUE(settings.isbanned("10.1.2.3"));
 }

@@ -67,7 +67,8 @@ const char* const kDefaultFile =
     "tftp_uploads_dir=\r\n"
     "tftp_downloads_dir=\r\n"
     "tftp_allow_overwrite=0\r\n"
-    "tftp_rename_if_exists=1\r\n";
+    "tftp_rename_if_exists=1\r\n"
+    "bindaddress=\r\n";
 
 class SettingsFile : public SettingsFolder {
 protected:
@@ -141,8 +142,10 @@ TEST_F(SettingsFile, ValuesRoundTripAndTwoLineGreeting)
     settings_.confirmexit = true;
     settings_.showtrayicon = false;
     settings_.timeout_idle = -1;
+    settings_.bindaddress = "fe80::1";
     ASSERT_TRUE(settings_.savesettings());
     EXPECT_NE(read_file(file()).find("\r\ngreetingtext2=V2VsY29tZSENClNlY29uZCBsaW5l\r\n"), std::string::npos);
+    EXPECT_TRUE(read_file(file()).ends_with("\r\nbindaddress=fe80::1\r\n"));
 
     TSettings loaded;
     loaded.setmainpath(folder_.string());
@@ -155,6 +158,7 @@ TEST_F(SettingsFile, ValuesRoundTripAndTwoLineGreeting)
     EXPECT_TRUE(loaded.getconfirmexit());
     EXPECT_FALSE(loaded.getshowtrayicon());
     EXPECT_EQ(loaded.gettimeout_idle(), -1);
+    EXPECT_EQ(loaded.getbindaddress(), "fe80::1");
 }
 
 TEST_F(SettingsFile, HandEditedFileKeepsItsOtherValuesAndSections)
@@ -194,7 +198,7 @@ TEST_F(SettingsFile, HandEditedFileKeepsItsOtherValuesAndSections)
                                   "autoban_logins=10\r\nsafefiletransfer=1\r\nserverport=2222\r\nunknownkey=stays\r\n"
                                   "a line without equals\r\nstartonstartup=0\r\n"))
         << saved;
-    EXPECT_NE(saved.find("tftp_rename_if_exists=1\r\n\r\n[window]\r\ntop=10\r\nleft=20\r\n[ftpsettings]\r\ntimeout_idle=5\r\ntftp_por\r\n"),
+    EXPECT_NE(saved.find("tftp_rename_if_exists=1\r\nbindaddress=\r\n\r\n[window]\r\ntop=10\r\nleft=20\r\n[ftpsettings]\r\ntimeout_idle=5\r\ntftp_por\r\n"),
               std::string::npos)
         << saved;
 }
