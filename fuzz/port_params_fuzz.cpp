@@ -1,9 +1,6 @@
-// The PORT parameter "h1,h2,h3,h4,p1,p2".
-//
-// The EPRT parameter "|af|address|port|" belongs here too once the extended data commands read it
-// (its parser beside parse_port_params in command_parsing.cpp): any text read safely; what reads
-// is family 1 with an IPv4 address or family 2 with an IPv6 address and a port of 0 to 65535, and
-// written back in that form it reads back the same.
+// The PORT parameter "h1,h2,h3,h4,p1,p2" and the EPRT parameter "|af|address|port|": any text
+// is read safely; what reads lies in its ranges (the session checks family and address), and
+// written back in the plain form it reads back the same.
 
 #include "fuzz/fuzz_check.hpp"
 
@@ -36,9 +33,27 @@ bool read_dotted(const std::string& addr, long (&parts)[4])
 
 }  // namespace
 
+// EPRT: what was read lies in its ranges, holds no delimiter, and reads back the same.
+void check_eprt(const std::string& params)
+{
+    int family = -1, port = -1;
+    std::string addr;
+    if (!parse_eprt_params(params, family, addr, port)) return;
+    FUZZ_CHECK(family >= 0 && family <= 99999);
+    FUZZ_CHECK(port >= 0 && port <= 65535);
+    FUZZ_CHECK(!addr.empty() && addr.find(params.front()) == std::string::npos);
+    const char d = params.front();
+    const std::string plain = d + std::to_string(family) + d + addr + d + std::to_string(port) + d;
+    int again_family = -1, again_port = -1;
+    std::string again_addr;
+    FUZZ_CHECK(parse_eprt_params(plain, again_family, again_addr, again_port));
+    FUZZ_CHECK(again_family == family && again_addr == addr && again_port == port);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string params(reinterpret_cast<const char*>(data), size);
+    check_eprt(params);
     std::string addr;
     int port = -1;
     if (!parse_port_params(params, addr, port)) return 0;

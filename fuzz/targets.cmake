@@ -4,7 +4,7 @@
 # seed corpus in corpus/<name>/ (and a dictionary <name>.dict where keywords help).
 #   command_line  strip_telnet, split_command, UTF-8 detection, split_quoted_words,
 #                 parse_listing_params, parse_checksum_params, effective_range
-#   port_params   parse_port_params (the EPRT parser joins it when it lands)
+#   port_params   parse_port_params, parse_eprt_params
 #   ini_file      IniFile parse/get/set/text, parse_integer, parse_decimal
 #   list_text     split_list, join_list, split_pair, directoryaccess
 #   banned_list   address_matches, TSettings::isbanned, TSettings::addbanned
