@@ -11,6 +11,7 @@ KORVEL_BUILD_PACKAGES=(
 KORVEL_TEST_PACKAGES=(
     googletest libgtest-dev libgmock-dev
     curl lftp python3 openssl xvfb tftp-hpa atftp procps
+    wget tnftp inetutils-ftp
     clang libclang-rt-dev
 )
 

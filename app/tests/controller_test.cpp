@@ -97,7 +97,7 @@ TEST_F(Controller, StartAndShutdownSetUpTheDataFolderAndSaveEverySetting)
     const auto keys = file->keys("ftpsettings");
     ASSERT_FALSE(keys.empty());
     EXPECT_EQ(keys.front(), "startonstartup");
-    EXPECT_EQ(keys.back(), "tftp_rename_if_exists");
+    EXPECT_EQ(keys.back(), "bindaddress");
     EXPECT_TRUE(fs::exists(data_ + "KorvelFtpServer.STAT"));
     EXPECT_FALSE(fs::exists(data_ + "mainftpsettings.lst"));  // headless: no window placement
 }

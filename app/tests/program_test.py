@@ -46,7 +46,7 @@ autoban_mkdir confirmexit allowanonymous showtrayicon logfilelines ssl_enable ss
 ssl_auth_ssl ssl_implicit_ssl ssl_root ssl_cert ssl_key ssl_pass log_fileperday log_dontlogdate
 log_onlyimportant log_noportinfo disableupdatecheck enable_domainaliases timeout_idle
 timeout_transfer safefiletransfer tftp_enabled tftp_port tftp_uploads_dir tftp_downloads_dir
-tftp_allow_overwrite tftp_rename_if_exists""".split()
+tftp_allow_overwrite tftp_rename_if_exists bindaddress""".split()
 
 
 def read_section(path, section):

@@ -42,5 +42,5 @@ TEST_F(SettingsFolder, PythonReadsTheSavedFile)
                "print(s['servertitle'], s['serverport'], s['ssl_implicit_ssl'], len(s))\n"
                "print(','.join(list(s)[:3]))\n");
     EXPECT_EQ(run(std::string(KORVEL_PYTHON) + " '" + script + "' '" + file().string() + "'"),
-              "'Hi\\r\\nyou'\nGrüße 21 1 53\nstartonstartup,greetingtext2,pasvipaddr\n");
+              "'Hi\\r\\nyou'\nGrüße 21 1 54\nstartonstartup,greetingtext2,pasvipaddr\n");
 }

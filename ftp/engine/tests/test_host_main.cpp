@@ -1,6 +1,8 @@
 // The test host as a program, for real clients and benchmarks:
 //   ftp_engine_test_host [--home DIR] [--port N] [--threads N] [--bandwidth BYTES_PER_S] [--chunk BYTES]
-// Prints "PORT <n>" once listening on 127.0.0.1 and runs until SIGTERM or SIGINT.
+//                        [--addr ADDRESS] [--pasv-range FIRST:COUNT]
+// Prints "PORT <n>" once listening (on 127.0.0.1 unless --addr says otherwise; "" is every address
+// of both families) and runs until SIGTERM or SIGINT.
 // User "anna", password "secret".
 
 #include <csignal>
@@ -12,7 +14,8 @@
 
 int main(int argc, char** argv)
 {
-    std::string home, port = "0";
+    std::string home, port = "0", addr = "127.0.0.1";
+    int pasv_first = 0, pasv_count = 0;
     int threads = 0;
     unsigned bandwidth = 0;
     std::size_t chunk = 256 * 1024;
@@ -23,6 +26,12 @@ int main(int argc, char** argv)
         else if (opt == "--threads") threads = std::stoi(val);
         else if (opt == "--bandwidth") bandwidth = static_cast<unsigned>(std::stoul(val));
         else if (opt == "--chunk") chunk = std::stoul(val);
+        else if (opt == "--addr") addr = val;
+        else if (opt == "--pasv-range") {
+            const auto colon = val.find(':');
+            pasv_first = std::stoi(val.substr(0, colon));
+            pasv_count = colon == std::string::npos ? 1 : std::stoi(val.substr(colon + 1));
+        }
     }
     sigset_t set;
     sigemptyset(&set);
@@ -31,7 +40,10 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the engine's threads start
 
     korvel::ftp::engine::testing::TestHost host(home);
+    host.server.Addr = addr;
     host.server.Port = port;
+    host.server.SetPasvPortRangeStart(pasv_first);
+    host.server.SetPasvPortRangeSize(pasv_count);
     host.server.NetworkThreads = threads;
     host.server.WorkerThreads = 0;
     host.server.EventTimerInterval = 5000;
