@@ -31,14 +31,25 @@ def has_ipv6_loopback():
 
 
 def free_port_run(count):
-    """The first of `count` neighbouring free ports on 127.0.0.1."""
+    """The first of `count` neighbouring ports on 127.0.0.1 that nothing holds (a port in
+    TIME_WAIT counts as free, as it does for the server's passive listener). Below the ephemeral
+    range, where the machine's own connections do not come and go."""
+    low, high = 20000, 30000
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral = int(f.read().split()[0])
+        if ephemeral > low + 10 * count:
+            high = ephemeral - count
+    except (OSError, ValueError):
+        pass
     for _ in range(200):
-        first = random.randrange(42000, 60000 - count)
+        first = random.randrange(low, high)
         probes = []
         try:
             for port in range(first, first + count):
                 probe = socket.socket()
                 probes.append(probe)
+                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 probe.bind(("127.0.0.1", port))
             return first
         except OSError:
