@@ -355,25 +355,30 @@ void ServerController::post_and_wait(std::function<void()> work)
     done.get();  // rethrows what the work threw
 }
 
-void ServerController::first_activation()
+void ServerController::first_activation(std::function<void()> done)
 {
-    asio::post(impl_->io, [this] {
-        if (finitialized_ || impl_->closing || !impl_->created) return;
-        // 1. The update question (when update checks are on and a newer build exists) joins
-        //    here with the update client.
-        // 2. Start minimised.
-        if (impl_->settings->getstartminimized()) minimize();
-        // 3. Start the server.
-        if (impl_->settings->getstartonstartup()) {
-            try {
-                start_sequence();
-            } catch (const std::exception& error) {
-                addsystemlog("- Failed to start server (Port " + std::to_string(impl_->settings->getserverport()) +
-                             "): " + start_failure_reason(error));
-            }
-        }
-        finitialized_ = true;
+    asio::post(impl_->io, [this, done = std::move(done)] {
+        if (!finitialized_ && !impl_->closing && impl_->created) handle_first_activation();
+        if (done) done();
     });
+}
+
+void ServerController::handle_first_activation()
+{
+    // 1. The update question (when update checks are on and a newer build exists) joins
+    //    here with the update client.
+    // 2. Start minimised.
+    if (impl_->settings->getstartminimized()) minimize();
+    // 3. Start the server.
+    if (impl_->settings->getstartonstartup()) {
+        try {
+            start_sequence();
+        } catch (const std::exception& error) {
+            addsystemlog("- Failed to start server (Port " + std::to_string(impl_->settings->getserverport()) +
+                         "): " + start_failure_reason(error));
+        }
+    }
+    finitialized_ = true;
 }
 
 bool ServerController::close_query()

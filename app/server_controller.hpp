@@ -68,7 +68,9 @@ public:
 
     void create();            // program start, on the calling thread
     void start();             // timers (and signals) on the controller thread
-    void first_activation();  // posted to the controller thread; does not wait
+    // Posted to the controller thread; does not wait. `done` runs there once the first activation
+    // has been handled (the start sequence included), or at once when there was none to handle.
+    void first_activation(std::function<void()> done = {});
     bool close_query();       // true: the window may close
     void end_session();       // the session ends: close without the question
     void destroy();           // the shutdown, awaited; idempotent
@@ -113,6 +115,7 @@ private:
     void arm_log_timer();
     void display_tick();
     void log_tick();
+    void handle_first_activation();
     void run_on_controller(std::function<void()> work);  // refused once the shutdown began
     void post_and_wait(std::function<void()> work);
     void save_placement(const std::string& folder);

@@ -1,8 +1,11 @@
 #include "platform/folders.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace korvel::platform {
@@ -59,6 +62,16 @@ bool create_folder(const fs::path& folder, fs::perms mode)
     if (fs::create_directories(folder, error))
         fs::permissions(folder, mode, fs::perm_options::replace, error);
     return fs::is_directory(folder, error);
+}
+
+std::optional<std::string> folder_write_problem(const fs::path& folder)
+{
+    std::string probe = (folder / ".korvel-write-test-XXXXXX").string();
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) return std::string(std::strerror(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
 }
 
 std::string program_folder()

@@ -34,6 +34,11 @@ std::string default_data_folder();
 // `mode`. True when the folder exists afterwards. Never throws.
 bool create_folder(const std::filesystem::path& folder, std::filesystem::perms mode);
 
+// Why the program could not create a file in `folder` ("Permission denied", "Read-only file
+// system", "No such file or directory"); nullopt when it can. Tries it: creates and removes a
+// uniquely named empty file, since permissions alone do not tell (read-only mounts, ACLs).
+std::optional<std::string> folder_write_problem(const std::filesystem::path& folder);
+
 // The folder of the running program file (/proc/self/exe), with separator.
 std::string program_folder();
 

@@ -1,8 +1,11 @@
 #include "platform/folders.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
+#include <filesystem>
+#include <fstream>
 
 namespace korvel::platform {
 namespace {
@@ -60,6 +63,19 @@ TEST(Folders, ProgramFolderIsTheFolderOfThisExecutable)
     EXPECT_TRUE(std::filesystem::exists(folder + "platform_tests"));
     EXPECT_EQ(with_separator("/a"), "/a/");
     EXPECT_EQ(with_separator("/a/"), "/a/");
+}
+
+TEST(Folders, WriteProblemIsFoundByTryingAndLeavesNothingBehind)
+{
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("korvel_write_problem_" + std::to_string(::getpid()));
+    fs::create_directories(base / "data");
+    std::ofstream(base / "file") << "x";
+    EXPECT_EQ(folder_write_problem(base / "data"), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(base / "data"));
+    EXPECT_EQ(folder_write_problem(base / "missing"), "No such file or directory");
+    EXPECT_EQ(folder_write_problem(base / "file"), "Not a directory");
+    fs::remove_all(base);
 }
 
 }  // namespace
