@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "app/program_update.hpp"
 #include "app/server_controller.hpp"
 #include "app/start_arguments.hpp"
 #include "logging/log_stream.hpp"
@@ -18,6 +20,7 @@
 #include "platform/service_manager.hpp"
 #include "platform/single_instance.hpp"
 #include "settings/settings.hpp"
+#include "update/system_log_view.hpp"
 
 #ifdef KORVEL_WITH_QT
 #include "app/main_window.hpp"
@@ -73,10 +76,14 @@ int run_headless(const std::vector<std::string>& arguments, korvel::platform::Si
     // from the beginning, so it ends at once even while this one is still loading.
     instance.serve([&controller] { controller.restore(); });
     controller.create();
+    // Without a window the update client's lines go to the system log.
+    korvel::update::SystemLogView update_log;
+    auto update = std::make_unique<korvel::app::ProgramUpdate>(controller, &update_log, nullptr);
     controller.start();
     controller.first_activation([&] { notifier.notify("READY=1\nSTATUS=" + service_status(controller)); });
     controller.wait_for_end();
     notifier.notify("STOPPING=1\nSTATUS=Saving and ending");
+    update.reset();
     controller.destroy();
     controller.log_drain().set_view_sink({});
     log_output.flush(kLogFlushMilliseconds);

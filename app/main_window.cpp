@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "accounts/account_store.hpp"
+#include "app/program_update_dialog.hpp"
 #include "app/start_arguments.hpp"
 #include "logging/log_drain.hpp"
 #include "platform/message_box.hpp"
@@ -271,6 +272,8 @@ int run_windowed(int argc, char** argv, const std::vector<std::string>& argument
         instance.serve([&controller] { controller.restore(); });
         controller.create();
         window.apply_program_state();
+        // The update dialog, made with the main window (it needs the data folder).
+        ProgramUpdateDialog update(controller, &window);
         // The desktop session ends: close without the exit question, everything saved.
         QObject::connect(&application, &QGuiApplication::commitDataRequest, &window,
                          [&controller](QSessionManager&) { controller.end_session(); });
@@ -280,6 +283,7 @@ int run_windowed(int argc, char** argv, const std::vector<std::string>& argument
         gui_loop_running = true;
         status = QApplication::exec();
         gui_loop_running = false;
+        update.shut_down();
         controller.set_placement(window.current_placement());
         platform::set_message_presenter({});
         controller.destroy();

@@ -365,8 +365,13 @@ void ServerController::first_activation(std::function<void()> done)
 
 void ServerController::handle_first_activation()
 {
-    // 1. The update question (when update checks are on and a newer build exists) joins
-    //    here with the update client.
+    // 1. The update question: the offer only starts the check on the update client's own
+    //    thread, so a slow or silent update server never holds up the steps below.
+    if (!impl_->settings->getdisableupdatecheck()) {
+        // Under the lock: whoever withdraws the offer waits until it has returned.
+        std::lock_guard guard(update_offer_lock_);
+        if (update_offer_) update_offer_();
+    }
     // 2. Start minimised.
     if (impl_->settings->getstartminimized()) minimize();
     // 3. Start the server.
@@ -379,6 +384,12 @@ void ServerController::handle_first_activation()
         }
     }
     finitialized_ = true;
+}
+
+void ServerController::set_update_offer(std::function<void()> offer)
+{
+    std::lock_guard guard(update_offer_lock_);
+    update_offer_ = std::move(offer);
 }
 
 bool ServerController::close_query()

@@ -71,6 +71,10 @@ public:
     // Posted to the controller thread; does not wait. `done` runs there once the first activation
     // has been handled (the start sequence included), or at once when there was none to handle.
     void first_activation(std::function<void()> done = {});
+    // The first activation's update offer (unless `disableupdatecheck`): called on the controller
+    // thread, it must return at once and do its network work elsewhere. Empty: no offer; once
+    // this has returned, a withdrawn offer is not running any more.
+    void set_update_offer(std::function<void()> offer);
     bool close_query();       // true: the window may close
     void end_session();       // the session ends: close without the question
     void destroy();           // the shutdown, awaited; idempotent
@@ -135,6 +139,8 @@ private:
     double fstarttime_ = 0;  // when the engine last started; 0 while stopped
     std::uint32_t fbuildinfo_ = 0;
 
+    std::mutex update_offer_lock_;
+    std::function<void()> update_offer_;
     std::string version_text_, program_date_text_;
     mutable std::mutex placement_lock_;
     WindowPlacement placement_;

@@ -1,5 +1,8 @@
 #include "platform/desktop.hpp"
 
+#include "platform/process_start.hpp"
+
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -12,6 +15,11 @@ bool has_display()
         if (value != nullptr && *value != '\0') return true;
     }
     return false;
+}
+
+bool open_with_desktop(const std::string& target, const std::string& working_folder)
+{
+    return start_and_await_verdict({"xdg-open", target}, working_folder, std::chrono::seconds(5));
 }
 
 }  // namespace korvel::platform

@@ -1,0 +1,186 @@
+"""The update check of the whole program: started headless (and once with its window on Qt's offscreen
+platform) on a temporary data folder, against a fake update server written here. The check runs
+beside the start, so a silent update server delays neither the start nor the end. Every wait is
+bounded.
+
+Usage: update_program_test.py <path of KorvelFtpServer>
+"""
+
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+PROGRAM = None
+
+
+def free_port():
+    """A free port under the system's ephemeral range, so that no connection of another test is
+    handed it while the program runs."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first_ephemeral = int(f.read().split()[0])
+    for port in random.sample(range(max(1024, first_ephemeral - 12000), first_ephemeral), 200):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port below the ephemeral range")
+
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+class FakeUpdateServer:
+    """Reads the three request lines of each connection; answers GETBUILD with `build`, or stays
+    silent (the connection open) when `build` is None."""
+
+    def __init__(self, build):
+        self.build = build
+        self.requests = []
+        self.held = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                continue
+            connection.settimeout(5)
+            reader = connection.makefile("rb")
+            try:
+                request = [reader.readline().decode().rstrip("\r\n") for _ in range(3)]
+            except OSError:
+                connection.close()
+                continue
+            self.requests.append(request)
+            if self.build is None:
+                self.held.append(connection)
+                continue
+            connection.sendall(b"YES\r\n" + self.build.encode() + b"\r\n")
+            connection.close()
+
+    def close(self):
+        self.running = False
+        self.thread.join(5)
+        for connection in self.held:
+            connection.close()
+        self.listener.close()
+
+
+class UpdateProgramTest(unittest.TestCase):
+    def setUp(self):
+        self._temp = tempfile.TemporaryDirectory(prefix="korvel_update_program_")
+        self.root = self._temp.name
+        self.data = os.path.join(self.root, "data")
+        runtime, home = os.path.join(self.root, "run"), os.path.join(self.root, "home")
+        for folder in (self.data, runtime, home):
+            os.makedirs(folder, mode=0o700)
+        self.command_port = free_port()
+        self.ftp_port = free_port()
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME")}
+        self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, KORVEL_DATA_HOME=home,
+                        KORVEL_COMMAND_PORT=str(self.command_port))
+        self.process = None
+        self.server = None
+
+    def tearDown(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(10)
+        if self.server is not None:
+            self.server.close()
+        self._temp.cleanup()
+
+    def start(self, build, settings, env=None):
+        self.server = FakeUpdateServer(build)
+        with open(os.path.join(self.data, "FtpSettings.LST"), "w", newline="") as f:
+            f.write("[ftpsettings]\r\nlogtofile=1\r\nlog_fileperday=0\r\n"
+                    f"serverport={self.ftp_port}\r\n{settings}")
+        with open(os.path.join(self.data, "InternetUpdate.ini"), "w", newline="") as f:
+            f.write(f"[UpdateSettings]\r\nHost=127.0.0.1\r\nPort={self.server.port}\r\n")
+        self.process = subprocess.Popen([PROGRAM, self.data], env=env or self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def log(self):
+        return read_text(os.path.join(self.data, "FTPLog.txt"))
+
+    def ftp_greets(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.ftp_port), timeout=1) as connection:
+                return connection.makefile("rb").readline().startswith(b"220")
+        except OSError:
+            return False
+
+    def end(self):
+        self.process.send_signal(signal.SIGTERM)
+        _, errors = self.process.communicate(timeout=15)
+        self.assertEqual(self.process.returncode, 0, errors.decode(errors="replace"))
+
+    def test_silent_update_server_holds_up_neither_the_start_nor_the_end(self):
+        windowed = dict(self.env, DISPLAY=":korvel-none", QT_QPA_PLATFORM="offscreen")
+        for name, env in (("headless", self.env), ("windowed", windowed)):
+            with self.subTest(name):
+                self.start(None, "disableupdatecheck=0\r\nstartonstartup=1\r\n", env)
+                self.assertTrue(wait_until(self.ftp_greets, 15), "the FTP service did not start")
+                self.assertTrue(wait_until(lambda: self.server.requests, 15), "no update check")
+                self.assertEqual(self.server.requests[0][:2], ["KorvelFtpServerUpdate", "GETBUILD"])
+                # The FTP service serves while the update server still owes its answer (30 s).
+                self.assertTrue(wait_until(lambda: f"- Server started (Port {self.ftp_port})" in self.log(), 5))
+                self.assertNotIn("Failed to retrieve build number.", self.log())
+                began = time.monotonic()
+                self.end()
+                self.assertLess(time.monotonic() - began, 10)
+                self.server.close()
+                self.server = None
+                os.remove(os.path.join(self.data, "FTPLog.txt"))
+
+    def test_newer_build_is_logged_and_headless_answers_no(self):
+        self.start("999999", "disableupdatecheck=0\r\n")
+        question = "- Update available. Download it now? (answered No)"
+        self.assertTrue(wait_until(lambda: question in self.log(), 15), self.log())
+        text = self.log()
+        self.assertIn(f"- Checking updates on 127.0.0.1:{self.server.port}..", text)
+        self.assertIn("- Update available (b999999).", text)
+        self.end()
+        self.assertEqual([request[1] for request in self.server.requests], ["GETBUILD"])
+        self.assertFalse(os.path.exists(os.path.join(self.data, "KorvelFtpServerInstall.exe")))
+
+    def test_update_check_is_off_unless_switched_on(self):
+        self.start("999999", "")
+        self.assertTrue(wait_until(lambda: "command interface" in self.log(), 15))
+        time.sleep(1)
+        self.end()
+        self.assertEqual(self.server.requests, [])
+        self.assertNotIn("Checking updates", self.log())
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
