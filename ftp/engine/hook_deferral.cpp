@@ -2,19 +2,27 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 #include "ftp/engine/ftp_ctrl_socket.hpp"
 
 namespace korvel::ftp::engine {
 
+std::shared_ptr<HookDeferral::Sink> HookDeferral::sink() const
+{
+    auto sink = sink_.lock();
+    if (!sink) throw std::logic_error("Defer: the session is gone");
+    return sink;
+}
+
 void HookDeferral::after_work(std::function<void()> work, Finish finish)
 {
-    sink_->defer_work(hook_call_, std::move(work), std::move(finish));
+    sink()->defer_work(hook_call_, std::move(work), std::move(finish));
 }
 
 void HookDeferral::after_delay(std::chrono::milliseconds delay, Finish finish)
 {
-    sink_->defer_delay(hook_call_, delay, std::move(finish));
+    sink()->defer_delay(hook_call_, delay, std::move(finish));
 }
 
 namespace {

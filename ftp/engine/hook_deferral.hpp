@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace korvel::ftp::engine {
@@ -77,10 +78,12 @@ public:
     protected:
         ~Sink() = default;
     };
-    HookDeferral(Sink& sink, std::uint64_t hook_call) : sink_(&sink), hook_call_(hook_call) {}
+    HookDeferral(std::weak_ptr<Sink> sink, std::uint64_t hook_call) : sink_(std::move(sink)), hook_call_(hook_call) {}
 
 private:
-    Sink* sink_;
+    std::shared_ptr<Sink> sink() const;  // throws std::logic_error once the session is gone
+
+    std::weak_ptr<Sink> sink_;
     std::uint64_t hook_call_;  // the hook call this deferral belongs to
 };
 

@@ -11,7 +11,7 @@ namespace korvel::ftp::engine {
 HookDeferral Session::Defer()
 {
     if (hook_call_ == 0 || closed_) throw std::logic_error("Defer: only a hook that may defer can, while it runs");
-    return HookDeferral(*this, hook_call_);
+    return HookDeferral(std::weak_ptr<HookDeferral::Sink>(shared_from_this()), hook_call_);
 }
 
 void Session::register_deferral(std::uint64_t hook_call, Deferral deferral)

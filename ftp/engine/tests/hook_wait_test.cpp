@@ -203,12 +203,19 @@ TEST(HookWaits, OnlyHooksThatMayDeferCanAndOnlyWhileTheyRun)
         kept->after_delay(10ms, [](TFtpCtrlSocket&, HookOutcome&) {});  // that hook has returned
     };
     host.start();
-    LineClient c(host.port());
-    c.login();
-    EXPECT_EQ(c.cmd("RMD d"), "501 Defer: only a hook that may defer can, while it runs");
-    EXPECT_TRUE(c.cmd("CWD d").starts_with("250 "));
-    EXPECT_EQ(c.cmd("CWD /e"), "501 CWD failed. Defer: the hook has returned");
-    EXPECT_TRUE(c.cmd("NOOP").starts_with("200 "));
+    {
+        LineClient c(host.port());
+        c.login();
+        EXPECT_EQ(c.cmd("RMD d"), "501 Defer: only a hook that may defer can, while it runs");
+        EXPECT_TRUE(c.cmd("CWD d").starts_with("250 "));
+        EXPECT_EQ(c.cmd("CWD /e"), "501 CWD failed. Defer: the hook has returned");
+        EXPECT_TRUE(c.cmd("NOOP").starts_with("200 "));
+    }
+    for (int i = 0; i < 300 && host.server.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    // Kept beyond its session's life.
+    LineClient next(host.port());
+    next.login();
+    EXPECT_EQ(next.cmd("CWD /e"), "501 CWD failed. Defer: the session is gone");
 }
 
 TEST(HookWaits, ListingWorkSeesASnapshotThatTheSessionsLaterCommandsLeaveAlone)
