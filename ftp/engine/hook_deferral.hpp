@@ -31,6 +31,7 @@
 //    the hook has returned, throws std::logic_error. One deferral per hook call.
 //  * `work` runs on the engine's worker pool. It must not touch the session record: capture
 //    copies (Client.Snapshot() copies the whole record), and keep what else it uses thread-safe.
+//    An exception it throws answers the command as the hook's would; `finish` then does not run.
 //  * `finish` runs on the session's loop, only while the session is open (a session that closes
 //    meanwhile ends its wait; its disconnect hook comes after running work has ended). It may
 //    take a new deferral (Client.Defer() again) to wait once more.
