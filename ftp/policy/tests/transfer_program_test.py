@@ -307,6 +307,19 @@ class Uploads(ProgramCase):
         self.assertTrue(server.wait_line(", bob> Upload file %s/song.bin" % elsewhere))
         ftp.quit()
 
+    def test_negative_and_huge_limits_and_quotas(self):
+        # A negative limit or quota is none; the largest limit a field holds is as good as none.
+        write(os.path.join(self.home, "data.bin"), b"d" * (3 * 1024 * 1024))
+        server = self.server(allow_upload=1, foldersize=-5, download=-100, upload=2147483647)
+        ftp = server.ftp("bob", "secret")
+        received = []
+        started = time.monotonic()
+        ftp.retrbinary("RETR data.bin", received.append)
+        self.assertEqual(len(b"".join(received)), 3 * 1024 * 1024)
+        self.assertEqual(ftp.storbinary("STOR copy.bin", io.BytesIO(b"c" * (3 * 1024 * 1024))), "226 File received ok")
+        self.assertLess(time.monotonic() - started, 4)  # neither transfer was held back
+        ftp.quit()
+
     def test_stou_names_a_random_number(self):
         server = self.server(allow_upload=1)
         ftp = server.ftp("bob", "secret")
