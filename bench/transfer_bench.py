@@ -25,6 +25,21 @@ def curl_speed(url, upload=None):
     return float(r.stdout)
 
 
+def cpu_seconds(pid):
+    """CPU time of a process and of its children that have ended (vsftpd's sessions), seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def measured(pid, run):
+    """(what `run` returns, the server's CPU seconds meanwhile)."""
+    before = cpu_seconds(pid)
+    result = run()
+    time.sleep(0.2)  # a session process of vsftpd ends and is counted
+    return result, cpu_seconds(pid) - before
+
+
 def paced_transfer(port, user, password, command, seconds, upload):
     """Runs `command` for `seconds` and returns (time, bytes so far) samples, from the first byte."""
     ftp = ftplib.FTP()
@@ -84,7 +99,7 @@ def checksum_seconds(port, user, password, name):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", action="append", required=True,
-                    help="name,port,user,password,upload_dir (the first is the reference)")
+                    help="name,port,pid,user,password,upload_dir (the first is the reference)")
     ap.add_argument("--limits", required=True, help="port of the program with the limited accounts")
     ap.add_argument("--big", required=True, help="local copy of the 1 GiB file for uploads")
     ap.add_argument("--runs", type=int, default=3)
@@ -92,30 +107,43 @@ def main():
     a = ap.parse_args()
     servers = []
     for arg in a.server:
-        name, port, user, password, updir = arg.split(",")
-        servers.append(dict(name=name, port=int(port), user=user, password=password, updir=updir))
+        name, port, pid, user, password, updir = arg.split(",")
+        servers.append(dict(name=name, port=int(port), pid=int(pid), user=user, password=password, updir=updir))
 
-    print("RETR and STOR of 1 GiB (curl, passive, loopback), MiB/s, median of %d" % a.runs)
+    print("RETR and STOR of 1 GiB (curl, passive, loopback): speed and the server's CPU seconds, "
+          "median of %d" % a.runs)
     # Rounds over all servers in turn, so that a machine that gets busier or quieter meanwhile
     # weighs on every server alike.
-    speeds = {s["name"]: ([], []) for s in servers}
-    for _ in range(a.runs):
-        for index, s in enumerate(servers):
+    # Speeds depend on the disk and on what else the machine does; the server's CPU seconds per
+    # GiB show what the policy itself costs.
+    speeds = {s["name"]: ([], [], [], []) for s in servers}
+    for run in range(a.runs):
+        # Each round starts with another server: the one after a 1 GiB upload finds the page
+        # cache fuller and pays for the memory the kernel takes back.
+        order = list(enumerate(servers))
+        order = order[run % len(order):] + order[:run % len(order)]
+        for index, s in order:
             base = f"ftp://{s['user']}:{s['password']}@127.0.0.1:{s['port']}/"
-            speeds[s["name"]][0].append(curl_speed(base + "big.bin"))
+            speed, cpu = measured(s["pid"], lambda: curl_speed(base + "big.bin"))
+            speeds[s["name"]][0].append(speed)
+            speeds[s["name"]][2].append(cpu)
             # Each upload starts with no dirty pages left by the one before it, which the kernel
             # would make it wait for.
             os.sync()
             # A name of its own: vsftpd's anonymous user may not replace another server's file.
-            speeds[s["name"]][1].append(curl_speed(base + s["updir"] + f"/up{index}.bin", upload=a.big))
+            speed, cpu = measured(s["pid"], lambda: curl_speed(base + s["updir"] + f"/up{index}.bin", upload=a.big))
+            speeds[s["name"]][1].append(speed)
+            speeds[s["name"]][3].append(cpu)
             os.sync()
-    results = {name: (statistics.median(retr) / 2**20, statistics.median(stor) / 2**20)
-               for name, (retr, stor) in speeds.items()}
+    results = {name: [statistics.median(v) for v in values] for name, values in speeds.items()}
     ref = servers[0]["name"]
-    print(f"{'server':22}{'RETR':>10}{'STOR':>10}{'RETR/' + ref:>18}{'STOR/' + ref:>18}")
+    print(f"{'server':22}{'RETR MiB/s':>11}{'STOR MiB/s':>11}{'RETR cpu s':>11}{'STOR cpu s':>11}"
+          f"{'RETR/' + ref:>18}{'STOR/' + ref:>18}{'cpu RETR/' + ref:>22}{'cpu STOR/' + ref:>22}")
     for s in servers:
-        retr, stor = results[s["name"]]
-        print(f"{s['name']:22}{retr:10.0f}{stor:10.0f}{retr / results[ref][0]:18.3f}{stor / results[ref][1]:18.3f}")
+        retr, stor, retr_cpu, stor_cpu = results[s["name"]]
+        r = results[ref]
+        print(f"{s['name']:22}{retr / 2**20:11.0f}{stor / 2**20:11.0f}{retr_cpu:11.2f}{stor_cpu:11.2f}"
+              f"{retr / r[0]:18.3f}{stor / r[1]:18.3f}{retr_cpu / r[2]:22.3f}{stor_cpu / r[3]:22.3f}")
 
     print(f"\nSpeed limits of the program over {a.seconds:.0f} s: 2-second windows after the first second")
     print(f"{'limit':28}{'average B/s':>14}{'error':>9}{'worst window':>15}{'worst error':>13}")

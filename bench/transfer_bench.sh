@@ -3,7 +3,8 @@
 #   bench/transfer_bench.sh [runs]        (default 3)
 # Builds the program and the engine's test host in Release (build/bench), then serves one folder
 # with vsftpd, the bare engine host, and the program headless twice (safe uploads off, on), and
-# reports medians and ratios: RETR and STOR of a 1 GiB file (curl); the accuracy of the program's
+# reports medians and ratios: RETR and STOR of a 1 GiB file (curl), speed and the server's CPU
+# time; the accuracy of the program's
 # 1 MB/s and 50 MB/s download limits and its 1 MB/s upload limit over 30 s; XMD5 of the 1 GiB
 # file computed and answered from the checksum cache.
 # Needs: vsftpd, curl, python3; run as root (vsftpd drops to the "ftp" user).
@@ -34,12 +35,13 @@ start_vsftpd "$root" write_enable=YES anon_upload_enable=YES anon_other_write_en
     allow_writeable_chroot=YES pasv_enable=YES idle_session_timeout=600
 
 coproc ENGINE { exec "$build/ftp/engine/tests/ftp_engine_test_host" --home "$root"; }
-pids+=("$ENGINE_PID")
+epid=$ENGINE_PID
+pids+=("$epid")
 read -r _ eport <&"${ENGINE[0]}"
 
 # start_program NAME SAFE: the program headless on a data folder of its own (settings, accounts:
 # "bench" without limits, "limit1" and "limit50" with their limits in bytes per second); sets
-# `pport` once the FTP port accepts connections.
+# `pport` and `ppid` once the FTP port accepts connections.
 start_program() {
     local name="$1" safe="$2" data="$work/$1"
     mkdir -p "$data/data" "$data/home" "$data/run"
@@ -61,7 +63,8 @@ start_program() {
     env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME HOME="$data/home" XDG_RUNTIME_DIR="$data/run" \
         KORVEL_DATA_HOME="$data/home" KORVEL_COMMAND_PORT="$(free_port)" \
         "$build/app/KorvelFtpServer" "$data/data" >/dev/null 2>&1 &
-    pids+=("$!")
+    ppid=$!
+    pids+=("$ppid")
     for _ in $(seq 100); do
         (exec 3<>/dev/tcp/127.0.0.1/"$pport") 2>/dev/null && return
         sleep 0.1
@@ -70,13 +73,13 @@ start_program() {
     exit 1
 }
 start_program program-plain 0
-plain_port="$pport"
+plain_port="$pport" plain_pid="$ppid"
 start_program program-safe 1
-safe_port="$pport"
+safe_port="$pport" safe_pid="$ppid"
 
 echo "vsftpd port $vport; engine host port $eport; program ports $plain_port (safe uploads off), $safe_port (on); $(nproc) cores"
 python3 "$repo/bench/transfer_bench.py" --runs "$runs" --big "$work/big.bin" --limits "$plain_port" \
-    --server "engine host,$eport,anna,secret,pub" \
-    --server "vsftpd,$vport,anonymous,x,pub" \
-    --server "program,$plain_port,bench,secret,pub" \
-    --server "program safe uploads,$safe_port,bench,secret,pub"
+    --server "engine host,$eport,$epid,anna,secret,pub" \
+    --server "vsftpd,$vport,$vpid,anonymous,x,pub" \
+    --server "program,$plain_port,$plain_pid,bench,secret,pub" \
+    --server "program safe uploads,$safe_port,$safe_pid,bench,secret,pub"
