@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -82,6 +83,38 @@ void copy_descriptor(int from, int to, std::int64_t length = -1)
 }
 
 }  // namespace
+
+std::string safe_upload_target(const std::string& path)
+{
+    const auto refuse = [&path](int error) { fail("Cannot open file \"" + path + "\"", error); };
+    // Links are followed by hand: a link to a file that does not exist yet names where the
+    // upload goes, as it does for a plain upload that creates the file through it.
+    std::string target = path;
+    struct stat st {};
+    for (int links = 0;; ++links) {
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno != ENOENT) refuse(errno);
+            st = {};
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) break;
+        if (links >= 40) refuse(ELOOP);
+        std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+        const ssize_t n = ::readlink(target.c_str(), to.data(), to.size());
+        if (n < 0) refuse(errno);
+        to.resize(static_cast<std::size_t>(n));
+        target = to.starts_with('/') ? to : (fs::path(target).parent_path() / to).string();
+    }
+    // The rename needs the folder; an existing file must be one this process may write.
+    if (st.st_mode != 0) {
+        if (!S_ISREG(st.st_mode)) refuse(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
+    }
+    std::string folder = fs::path(target).parent_path().string();
+    if (folder.empty()) folder = ".";
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) refuse(errno);
+    return target;
+}
 
 std::string create_safe_upload_file(const std::string& temp_folder, const std::string& target)
 {

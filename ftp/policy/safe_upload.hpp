@@ -19,6 +19,14 @@ inline constexpr const char* kSafeUploadMarker = "{krvtmp}";
 // std::runtime_error when no such file can be made.
 std::string create_safe_upload_file(const std::string& temp_folder, const std::string& target);
 
+// The file a safe upload of `path` replaces, checked before any byte arrives: `path` with its
+// symbolic links followed (an upload through a link writes the file it names, as a plain upload
+// does, and the link stays). Throws std::runtime_error ("Cannot open file \"<path>\": <reason>",
+// the plain upload's text) when the upload could not take that file's place: a file this process
+// may not write (its permission bits are not passed over by the rename), a folder that is missing
+// or may not be written, too many links.
+std::string safe_upload_target(const std::string& path);
+
 // An append or a restart through a temporary file: the upload wrote the bytes [`start`, `end`)
 // of `temp`; every other byte comes from `original` (its start before them, its rest after them),
 // so that `temp` becomes the file the upload made of `original`. Throws std::runtime_error with

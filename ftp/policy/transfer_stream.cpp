@@ -174,9 +174,12 @@ engine::TStreamPtr open_transfer_stream(TransferReporting lists, const std::stri
 {
     if (!safe || mode == engine::TFileMode::fmOpenRead)
         return std::make_unique<tftp_filestream>(lists, address, user, path, mode, limit, 0, path);
-    const std::string temp = create_safe_upload_file(temp_folder, path);
+    const std::string target = safe_upload_target(path);
+    // The temporary file bears the name the client gave; without a temporary folder it lies
+    // beside the file it replaces.
+    const std::string temp = create_safe_upload_file(temp_folder, temp_folder.empty() ? target : path);
     try {
-        return std::make_unique<tftp_filestream>(lists, address, user, temp, mode, limit, 0, path);
+        return std::make_unique<tftp_filestream>(lists, address, user, temp, mode, limit, 0, target);
     } catch (...) {
         ::unlink(temp.c_str());
         throw;

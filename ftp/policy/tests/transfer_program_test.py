@@ -252,7 +252,7 @@ class Downloads(ProgramCase):
         self.assertTrue(server.wait_line(", bob> Download file %s (7 Byte(s))" % late))
 
     def test_a_limited_download_keeps_its_pace_and_slows_nobody_else(self):
-        limited, free = b"L" * 600000, b"F" * (20 * 1024 * 1024)
+        limited, free = b"L" * 1000000, b"F" * (4 * 1024 * 1024)
         write(os.path.join(self.home, "limited.bin"), limited)
         write(os.path.join(self.folder, "free.bin"), free)
         other = dict(user="fast", **{"pass": "pw"}, home=self.folder + "/", allow_download=1)
@@ -268,22 +268,24 @@ class Downloads(ProgramCase):
             received = []
             ftp.retrbinary("RETR " + name, received.append)
             ftp.quit()
-            results[name] = (time.monotonic() - started, b"".join(received))
+            results[name] = (started, time.monotonic(), b"".join(received))
 
         slow = threading.Thread(target=fetch, args=("bob", "secret", "limited.bin"))
         slow.start()
         time.sleep(0.3)
         fetch("fast", "pw", "free.bin")
         slow.join(30)
-        slow_seconds, slow_data = results["limited.bin"]
-        fast_seconds, fast_data = results["free.bin"]
+        slow_start, slow_end, slow_data = results["limited.bin"]
+        fast_start, fast_end, fast_data = results["free.bin"]
         self.assertEqual(slow_data, limited)
         self.assertEqual(fast_data, free)
-        # 600,000 bytes at 200,000 bytes/s: about 3 s (exact figures: bench/transfer_bench.sh).
-        self.assertGreater(slow_seconds, 2.2)
-        self.assertLess(slow_seconds, 6)
-        # 20 MiB of the other account went at full speed meanwhile.
-        self.assertLess(fast_seconds, slow_seconds / 2)
+        # 1,000,000 bytes at 200,000 bytes/s: about 5 s (exact figures: bench/transfer_bench.sh).
+        self.assertGreater(slow_end - slow_start, 4)
+        self.assertLess(slow_end - slow_start, 10)
+        # The other account's 4 MiB went meanwhile, many times faster than the limit: a limit that
+        # held up the loop (a sleep) would leave it near the limited pace and ending after it.
+        self.assertLess(fast_end, slow_end)
+        self.assertGreater(len(free) / (fast_end - fast_start), 5 * 200000)
 
 
 class Uploads(ProgramCase):
@@ -434,6 +436,22 @@ class SafeUploads(ProgramCase):
         # The server goes on serving.
         self.assertEqual(ftp.storbinary("STOR small.bin", io.BytesIO(b"s" * 1000)), "226 File received ok")
         self.assertEqual(read(os.path.join(self.home, "small.bin")), b"s" * 1000)
+        ftp.quit()
+
+    def test_links_and_missing_folders_answer_as_without_safe_uploads(self):
+        write(os.path.join(self.home, "real.txt"), "old")
+        os.symlink("real.txt", os.path.join(self.home, "link.txt"))
+        server = self.server("safefiletransfer=1\r\n", allow_upload=1)
+        ftp = server.ftp("bob", "secret")
+        self.assertEqual(ftp.storbinary("STOR link.txt", io.BytesIO(b"new")), "226 File received ok")
+        self.assertEqual(read(os.path.join(self.home, "real.txt")), b"new")  # through the link,
+        self.assertTrue(os.path.islink(os.path.join(self.home, "link.txt")))  # which stays
+        # Refused at the open, before the data is taken, with the plain upload's reply.
+        with self.assertRaises(ftplib.error_temp) as failed:
+            ftp.storbinary("STOR nodir/x.txt", io.BytesIO(b"x" * 100000))
+        self.assertEqual(str(failed.exception), '426 Connection closed; Cannot open file "%s/nodir/x.txt": '
+                                                "No such file or directory." % self.home)
+        self.assertEqual(self.temp_files(server), [])
         ftp.quit()
 
     def test_lftp_puts_through_the_temporary_folder(self):

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "common/test_support/temp_folder.hpp"
 #include "ftp/policy/safe_upload.hpp"
@@ -138,6 +142,64 @@ TEST_F(TransferStream, SafeAppendsAndRestartsContinueTheOldContent)
     // No old file: nothing to copy.
     open(folder / "new.txt", TFileMode::fmOpenReadWrite, true)->Write("n", 1);
     EXPECT_EQ(read_file(folder / "new.txt"), "n");
+}
+
+// Runs `check` in a child process as the unprivileged user "nobody" when the test runs as root
+// (root may write any file), else in this process; true when it returned true.
+bool unprivileged(const std::function<bool()>& check)
+{
+    if (::geteuid() != 0) return check();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        ::_exit(dropped && check() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(TransferStream, SafeUploadsWriteThroughLinksAndFailAtTheOpenWherePlainOnesWould)
+{
+    // A link: the file it names gets the content, the link stays a link (as without safe uploads).
+    write_file(folder / "real.txt", "old");
+    fs::create_symlink("real.txt", folder / "link.txt");
+    open(folder / "link.txt", TFileMode::fmCreate, true)->Write("new", 3);
+    EXPECT_EQ(read_file(folder / "real.txt"), "new");
+    EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
+
+    // Failures come at the open, before any byte is taken, with the plain upload's text.
+    const auto open_error = [this](const fs::path& target) {
+        try {
+            open(target, TFileMode::fmCreate, true);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(open_error(folder / "nodir" / "x.txt"),
+              "Cannot open file \"" + (folder / "nodir" / "x.txt").string() + "\": No such file or directory");
+    EXPECT_TRUE(temp_files().empty());
+
+    // A file its owner made read-only, in a folder others may write: the rename would replace it,
+    // where a plain upload is refused.
+    fs::create_directory(folder / "shared");
+    write_file(folder / "shared" / "fixed.txt", "fixed");
+    fs::permissions(folder.path(), fs::perms::all);
+    fs::permissions(folder / "shared", fs::perms::all);
+    fs::permissions(folder / "upload_temp", fs::perms::all);
+    ::chmod((folder / "shared" / "fixed.txt").c_str(), 0444);
+    EXPECT_TRUE(unprivileged([&] {
+        return open_error(folder / "shared" / "fixed.txt") ==
+                   "Cannot open file \"" + (folder / "shared" / "fixed.txt").string() + "\": Permission denied" &&
+               temp_files().empty();
+    }));
+    EXPECT_EQ(read_file(folder / "shared" / "fixed.txt"), "fixed");
+    // A folder it may not write: refused at once, not after the whole upload.
+    ::chmod((folder / "shared").c_str(), 0555);
+    EXPECT_TRUE(unprivileged([&] {
+        return open_error(folder / "shared" / "new.txt").ends_with("Permission denied") && temp_files().empty();
+    }));
+    ::chmod((folder / "shared").c_str(), 0755);
 }
 
 TEST_F(TransferStream, AFailedWriteKeepsTheOldTargetAndLeavesNoTemporaryFile)
