@@ -53,3 +53,21 @@ CONF
         sleep 0.1
     done
 }
+
+# start_pureftpd ROOT: pure-ftpd serving ROOT on a free loopback port to the virtual user "bench"
+# (password "secret", running as nobody, chrooted there); sets `pfport` and `pfpid` and returns
+# once the port accepts connections. Run as root.
+start_pureftpd() {
+    local root="$1"
+    pfport="$(free_port)"
+    printf 'secret\nsecret\n' | pure-pw useradd bench -u 65534 -g 65534 -d "$root" \
+        -f "$work/pureftpd.passwd" -F "$work/pureftpd.pdb" -m >/dev/null
+    pure-ftpd -S "127.0.0.1,$pfport" -l "puredb:$work/pureftpd.pdb" -E -A -H -4 -u 1 -c 500 -C 500 -I 600 \
+        >/dev/null 2>&1 &
+    pfpid=$!
+    pids+=("$pfpid")
+    for _ in $(seq 50); do
+        (exec 3<>/dev/tcp/127.0.0.1/"$pfport") 2>/dev/null && break
+        sleep 0.1
+    done
+}

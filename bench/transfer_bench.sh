@@ -2,16 +2,16 @@
 # Benchmark of the transfer policy (not a test), in one run on loopback:
 #   bench/transfer_bench.sh [runs]        (default 3)
 # Builds the program and the engine's test host in Release (build/bench), then serves one folder
-# with vsftpd, the bare engine host, and the program headless twice (safe uploads off, on), and
-# reports medians and ratios: RETR and STOR of a 1 GiB file (curl), speed and the server's CPU
-# time; the accuracy of the program's
-# 1 MB/s and 50 MB/s download limits and its 1 MB/s upload limit over 30 s; XMD5 of the 1 GiB
-# file computed and answered from the checksum cache.
-# Needs: vsftpd, curl, python3; run as root (vsftpd drops to the "ftp" user).
+# with vsftpd, pure-ftpd, the bare engine host, and the program headless twice (safe uploads off,
+# on), and reports medians and ratios: RETR and STOR of a 1 GiB file (curl), speed and the
+# server's CPU time; the accuracy of the program's 1 MB/s and 50 MB/s download limits and its
+# 1 MB/s upload limit over 30 s; XMD5 of the 1 GiB file computed and answered from the checksum
+# cache. The load of the machine (uptime) is printed before and after.
+# Needs: vsftpd, pure-ftpd, curl, python3 (installed when missing); run as root.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 source "$repo/scripts/packages.sh"
-ensure_packages "${KORVEL_BUILD_PACKAGES[@]}" "${KORVEL_TEST_PACKAGES[@]}" vsftpd
+ensure_packages "${KORVEL_BUILD_PACKAGES[@]}" "${KORVEL_TEST_PACKAGES[@]}" vsftpd pure-ftpd
 source "$repo/bench/bench_lib.sh"
 runs="${1:-3}"
 bench_begin korvel-transfer-bench
@@ -33,6 +33,8 @@ chmod 644 "$root/big.bin" "$root/endless.bin"
 
 start_vsftpd "$root" write_enable=YES anon_upload_enable=YES anon_other_write_enable=YES anon_umask=022 \
     allow_writeable_chroot=YES pasv_enable=YES idle_session_timeout=600
+
+start_pureftpd "$root"
 
 coproc ENGINE { exec "$build/ftp/engine/tests/ftp_engine_test_host" --home "$root"; }
 epid=$ENGINE_PID
@@ -77,9 +79,12 @@ plain_port="$pport" plain_pid="$ppid"
 start_program program-safe 1
 safe_port="$pport" safe_pid="$ppid"
 
-echo "vsftpd port $vport; engine host port $eport; program ports $plain_port (safe uploads off), $safe_port (on); $(nproc) cores"
+uptime
+echo "vsftpd port $vport; pure-ftpd port $pfport; engine host port $eport; program ports $plain_port (safe uploads off), $safe_port (on); $(nproc) cores"
 python3 "$repo/bench/transfer_bench.py" --runs "$runs" --big "$work/big.bin" --limits "$plain_port" \
     --server "engine host,$eport,$epid,anna,secret,pub" \
     --server "vsftpd,$vport,$vpid,anonymous,x,pub" \
+    --server "pure-ftpd,$pfport,$pfpid,bench,secret,pub" \
     --server "program,$plain_port,$plain_pid,bench,secret,pub" \
     --server "program safe uploads,$safe_port,$safe_pid,bench,secret,pub"
+uptime
