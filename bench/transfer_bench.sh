@@ -7,11 +7,12 @@
 # server's CPU time; the accuracy of the program's 1 MB/s and 50 MB/s download limits and its
 # 1 MB/s upload limit over 30 s; XMD5 of the 1 GiB file computed and answered from the checksum
 # cache. The load of the machine (uptime) is printed before and after.
-# Needs: vsftpd, pure-ftpd, curl, python3 (installed when missing); run as root.
+# Needs: vsftpd, curl, python3 (installed when missing) and pure-ftpd (unpacked, see bench_lib.sh);
+# run as root.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 source "$repo/scripts/packages.sh"
-ensure_packages "${KORVEL_BUILD_PACKAGES[@]}" "${KORVEL_TEST_PACKAGES[@]}" vsftpd pure-ftpd
+ensure_packages "${KORVEL_BUILD_PACKAGES[@]}" "${KORVEL_TEST_PACKAGES[@]}" vsftpd
 source "$repo/bench/bench_lib.sh"
 runs="${1:-3}"
 bench_begin korvel-transfer-bench
