@@ -37,14 +37,7 @@ bool is_private_v4(const asio::ip::address_v4& a)
     return b[0] == 10 || (b[0] == 172 && b[1] == 16) || (b[0] == 192 && b[1] == 168);
 }
 
-// An IPv4 peer of a dual-stack listener arrives as "::ffff:a.b.c.d": it is that IPv4 address.
-asio::ip::address unmapped(const asio::ip::address& a)
-{
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
-
-bool is_ipv6_connection(const tcp::socket& s)
+bool is_ipv6_connection(const ControlChannel& s)
 {
     error_code ec;
     const auto local = s.local_endpoint(ec);
@@ -107,21 +100,11 @@ void Session::cmd_eprt(std::string& params, std::string& answer)
     answer = "200 EPRT command successful.";
 }
 
-void Session::close_pasv_listener()
-{
-    ++pasv_gen_;
-    if (pasv_acceptor_) {
-        error_code ec;
-        pasv_acceptor_->close(ec);
-        pasv_acceptor_.reset();
-    }
-}
+void Session::close_pasv_listener() { data_.close_listener(); }
 
 void Session::release_passive_port()
 {
-    const int port = pasv_bound_port_ ? pasv_bound_port_ : pasv_port_;
-    srv_.release_passive_port(port);
-    pasv_port_ = pasv_bound_port_ = 0;
+    data_.release_port(srv_);
     c_.PassiveMode = false;
 }
 
@@ -137,43 +120,13 @@ void Session::leave_passive_mode()
     reset_data_session_state();
 }
 
-bool Session::try_listen(const asio::ip::address& address, int port, error_code& ec)
-{
-    pasv_acceptor_.emplace(loop_.io);
-    const tcp::endpoint where(address, static_cast<std::uint16_t>(port));
-    pasv_acceptor_->open(where.protocol(), ec);
-    // The port of the last transfer waits in TIME_WAIT for a minute; listening on it again is
-    // safe (new connections differ in the client's port). Without this a range of N ports served
-    // about N transfers a minute (wget -m through 100 ports: 71 files, then failures).
-    if (!ec) pasv_acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) pasv_acceptor_->bind(where, ec);
-    if (!ec) pasv_acceptor_->listen(1, ec);
-    if (!ec) pasv_bound_port_ = pasv_acceptor_->local_endpoint(ec).port();
-    if (!ec) return true;
-    error_code ignored;
-    pasv_acceptor_->close(ignored);
-    pasv_acceptor_.reset();
-    return false;
-}
-
 std::string Session::listen_passive()
 {
     error_code ec;
-    const auto local = ctrl_.local_endpoint(ec);
+    const auto local = control_.local_endpoint(ec);
     if (ec) return ec.message();
     // On the address the client reached us at, not on every address of the machine.
-    const auto address = unmapped(local.address());
-    // A port of the range that another program holds is passed over for the next one.
-    for (int tries = std::max(1, S().PasvPortRangeSize()); tries > 0; --tries) {
-        pasv_port_ = srv_.next_passive_port();
-        if (try_listen(address, pasv_port_, ec)) return {};
-        srv_.release_passive_port(pasv_port_);
-        if (pasv_port_ == 0) return ec.message();
-    }
-    // No port of the range would do: the system chooses one, as when all are in use.
-    pasv_port_ = 0;
-    if (try_listen(address, 0, ec)) return {};
-    return ec.message();
+    return data_.listen(srv_, unmapped(local.address()), S().PasvPortRangeSize());
 }
 
 void Session::cmd_pasv(std::string& answer)
@@ -185,9 +138,9 @@ void Session::cmd_pasv(std::string& answer)
     leave_passive_mode();
     try {
         // The reply has room for an IPv4 address only.
-        if (is_ipv6_connection(ctrl_)) throw std::runtime_error("IPv6 connection, use EPSV");
+        if (is_ipv6_connection(control_)) throw std::runtime_error("IPv6 connection, use EPSV");
         if (const std::string reason = listen_passive(); !reason.empty()) throw std::runtime_error(reason);
-        const int p1 = pasv_bound_port_ >> 8, p2 = pasv_bound_port_ & 0xFF;
+        const int p1 = data_.listening_port() >> 8, p2 = data_.listening_port() & 0xFF;
         std::string announce;
         if (c_.FPeerAddr == "127.0.0.1") {
             announce = "127.0.0.1";
@@ -238,7 +191,7 @@ void Session::cmd_epsv(std::string& params, std::string& answer)
         return;
     }
     // The passive port listens on the control connection's address, so only its family works.
-    const std::string family = is_ipv6_connection(ctrl_) ? "2" : "1";
+    const std::string family = is_ipv6_connection(control_) ? "2" : "1";
     if (!argument.empty() && argument.find_first_not_of("0123456789") != std::string::npos) {
         answer = "501 Syntax error in parameter.";
         return;
@@ -255,7 +208,7 @@ void Session::cmd_epsv(std::string& params, std::string& answer)
         release_passive_port();
         return;
     }
-    answer = "229 Entering Extended Passive Mode (|||" + std::to_string(pasv_bound_port_) + "|)";
+    answer = "229 Entering Extended Passive Mode (|||" + std::to_string(data_.listening_port()) + "|)";
     c_.PassiveMode = true;
     c_.PassiveStart = false;
     c_.PassiveConnected = false;
@@ -264,9 +217,8 @@ void Session::cmd_epsv(std::string& params, std::string& answer)
 
 void Session::accept_passive()
 {
-    if (!pasv_acceptor_) return;
-    pasv_acceptor_->async_accept([self = shared_from_this(), gen = pasv_gen_](error_code ec, tcp::socket s) {
-        if (self->closed_ || gen != self->pasv_gen_) return;
+    data_.accept([self = shared_from_this()](error_code ec, tcp::socket s) {
+        if (self->closed_) return;
         self->on_passive_accept(ec, std::move(s));
     });
 }
@@ -286,9 +238,7 @@ void Session::on_passive_accept(error_code ec, tcp::socket socket)
         return accept_passive();
     }
     close_pasv_listener();
-    data_ = std::move(socket);
-    data_open_ = true;
-    apply_socket_options(data_);
+    data_.adopt(std::move(socket));
     c_.PassiveConnected = true;
     if (c_.PassiveStart) run_connected_handler();
 }
@@ -369,7 +319,7 @@ void Session::cmd_rest(std::string& params, std::string& answer)
 
 void Session::cmd_abor(std::string& answer)
 {
-    if (data_open_) {
+    if (data_.open()) {
         c_.TransferError = "ABORT requested by client";
         c_.SetAbortingTransfer(true);
         abort_transfer();
@@ -379,15 +329,6 @@ void Session::cmd_abor(std::string& answer)
 
 // ---------------------------------------------------------------- data socket
 
-void Session::apply_socket_options(tcp::socket& s)
-{
-    error_code ec;
-    s.set_option(asio::socket_base::linger(false, 0), ec);
-    // Fixed buffer sizes switch off the kernel's auto-tuning: only when the host asked for them.
-    if (c_.FRcvBufSize != 16384) s.set_option(asio::socket_base::receive_buffer_size(c_.FRcvBufSize), ec);
-    if (c_.FSndBufSize != 16384) s.set_option(asio::socket_base::send_buffer_size(c_.FSndBufSize), ec);
-}
-
 void Session::reset_data_session_state()
 {
     c_.DataSessionActive = c_.PassiveStart = c_.PassiveConnected = false;
@@ -395,39 +336,13 @@ void Session::reset_data_session_state()
 
 void Session::close_data_socket()
 {
-    ++data_gen_;
-    error_code ec;
-    if (data_.is_open()) {
-        data_.shutdown(tcp::socket::shutdown_both, ec);
-        data_.close(ec);
-    }
-    data_open_ = false;
-    connecting_ = false;
+    data_.close();
     pace_timer_.cancel();
-}
-
-TDataSocketInfo Session::data_info() const
-{
-    TDataSocketInfo d;
-    error_code ec;
-    if (data_.is_open()) {
-        const auto p = data_.remote_endpoint(ec);
-        if (!ec) {
-            d.PeerAddr = p.address().to_string();
-            d.PeerPort = p.port();
-        }
-        const auto l = data_.local_endpoint(ec);
-        if (!ec) {
-            d.LocalAddr = l.address().to_string();
-            d.LocalPort = l.port();
-        }
-    }
-    return d;
 }
 
 void Session::abort_transfer()
 {
-    const bool had_connection = data_open_ || connecting_;
+    const bool had_connection = data_.open() || data_.connecting();
     if (c_.PassiveMode) release_passive_port();
     close_pasv_listener();
     close_data_socket();
@@ -456,9 +371,9 @@ void Session::drain_data()
     // Wait for the client to close its side; bytes that still come are dropped into a sink of
     // the read's own.
     auto sink = std::make_shared<std::array<char, 4096>>();
-    data_.async_read_some(asio::buffer(*sink),
-                          [self = shared_from_this(), gen = data_gen_, sink](error_code ec, std::size_t) {
-                              if (self->closed_ || gen != self->data_gen_) return;
+    data_.read_some(asio::buffer(*sink),
+                    [self = shared_from_this(), gen = data_.generation(), sink](error_code ec, std::size_t) {
+                              if (self->closed_ || gen != self->data_.generation()) return;
                               if (!ec) return self->drain_data();
                               self->close_data_socket();
                               self->data_closed(ec == asio::error::eof ? error_code{} : ec);
@@ -470,9 +385,7 @@ void Session::retire_data_ops()
     // A failed transfer's placeholder may still be reading the connection the client opened for
     // it. That read ends here, before the new transfer reads or writes: it must not take the new
     // transfer's bytes, and its completion must not act on the new transfer.
-    ++data_gen_;
-    error_code ec;
-    if (data_.is_open()) data_.cancel(ec);
+    data_.retire();
     pace_timer_.cancel();
 }
 
@@ -492,6 +405,15 @@ void Session::connect_active(DataHandlers kind)
 {
     close_data_socket();
     handlers_ = kind;
+    auto connected = [self = shared_from_this()](error_code ec) {
+        if (self->closed_) return;
+        if (ec) {
+            self->Display("Client data socket connection Error - " + ec.message() + " - " + self->c_.DataAddr + ":" +
+                          self->c_.DataPort);
+            return self->data_closed(ec);
+        }
+        self->run_connected_handler();
+    };
     error_code ec;
     const auto addr = asio::ip::make_address(c_.DataAddr, ec);
     int port = 0;
@@ -501,37 +423,15 @@ void Session::connect_active(DataHandlers kind)
         port = -1;
     }
     if (ec || port <= 0 || port > 65535) {
-        connecting_ = true;  // so that the closed handler reports the failure
         const error_code bad = asio::error::make_error_code(asio::error::invalid_argument);
-        asio::post(loop_.io, [self = shared_from_this(), gen = data_gen_, bad] {
-            if (self->closed_ || gen != self->data_gen_) return;
-            self->connecting_ = false;
-            self->data_closed(bad);
+        // The failure is reported by the closed handler, from the loop.
+        return data_.fail_connect(bad, [self = shared_from_this(), bad](error_code) {
+            if (!self->closed_) self->data_closed(bad);
         });
-        return;
     }
-    const tcp::endpoint target(addr, static_cast<std::uint16_t>(port));
-    data_.open(target.protocol(), ec);
-    if (!ec) {
-        // From the control connection's local address (port 20 needs privileges we do not keep).
-        error_code bec;
-        data_.bind(tcp::endpoint(asio::ip::make_address(c_.FLocalAddr, bec), 0), bec);
-    }
-    apply_socket_options(data_);
-    connecting_ = true;
-    data_.async_connect(target, [self = shared_from_this(), gen = data_gen_](error_code cec) {
-        if (self->closed_ || gen != self->data_gen_) return;
-        self->connecting_ = false;
-        if (cec) {
-            self->Display("Client data socket connection Error - " + cec.message() + " - " + self->c_.DataAddr + ":" +
-                          self->c_.DataPort);
-            error_code ignored;
-            self->data_.close(ignored);
-            return self->data_closed(cec);
-        }
-        self->data_open_ = true;
-        self->run_connected_handler();
-    });
+    error_code bec;
+    const auto from = asio::ip::make_address(c_.FLocalAddr, bec);
+    data_.connect(tcp::endpoint(addr, static_cast<std::uint16_t>(port)), from, std::move(connected));
 }
 
 }  // namespace korvel::ftp::engine

@@ -3,16 +3,11 @@
 
 #include "ftp/engine/session.hpp"
 
-#include <cstring>
-#include <poll.h>
 #include <utf8proc.h>
 
 namespace korvel::ftp::engine {
 
 namespace {
-constexpr std::size_t kLineBuffer = 16384;
-constexpr std::size_t kMaxQueuedOutput = 64 * 1024;  // replies waiting for a slow reader
-
 double now_tdatetime_local()
 {
     // Days since 1899-12-30 (UTC based; for display only).
@@ -61,7 +56,7 @@ std::string format_short_size(std::int64_t bytes)
 // ---------------------------------------------------------------- life
 
 Session::Session(TFtpServer::Impl& srv, Loop& loop, tcp::socket socket, int cli_id)
-    : srv_(srv), loop_(loop), ctrl_(std::move(socket)), data_(loop.io), pace_timer_(loop.io), close_timer_(loop.io),
+    : srv_(srv), loop_(loop), control_(std::move(socket), *this), data_(loop.io), pace_timer_(loop.io), close_timer_(loop.io),
       defer_timer_(loop.io)
 {
     c_.FCliId = cli_id;
@@ -81,19 +76,15 @@ void Session::start()
 {
     auto& S = this->S();
     error_code ec;
-    const auto peer = ctrl_.remote_endpoint(ec);
+    const auto peer = control_.remote_endpoint(ec);
     if (ec) {
         // The client left before we could set the session up.
         Display("Session Available Error - " + ec.message());
-        error_code ignored;
-        ctrl_.close(ignored);
+        control_.close();
         return;
     }
-    const auto local = ctrl_.local_endpoint(ec);
-    auto addr_text = [](const asio::ip::address& a) {
-        if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-        return a.to_string();
-    };
+    const auto local = control_.local_endpoint(ec);
+    auto addr_text = [](const asio::ip::address& a) { return unmapped(a).to_string(); };
     c_.FPeerAddr = addr_text(peer.address());
     c_.FPeerPort = peer.port();
     c_.FLocalAddr = addr_text(local.address());
@@ -103,6 +94,7 @@ void Session::start()
     c_.CBandwidthSampling = S.BandwidthSampling;
     if (S.SndBufSize != 16384) c_.FSndBufSize = std::max(1024, S.SndBufSize);
     if (S.RcvBufSize != 16384) c_.FRcvBufSize = std::max(1024, S.RcvBufSize);
+    data_.set_buffer_sizes(c_.FRcvBufSize, c_.FSndBufSize);
     TFtpOptions opts;
     if (S.Options.has(ftpsCdupHome)) opts.add(ftpCdupHome);
     if (S.Options.has(ftpsCwdCheck)) opts.add(ftpCwdCheck);
@@ -120,7 +112,6 @@ void Session::start()
     c_.FFtpState = TFtpCtrlState::ftpcWaitingUserCode;
     c_.FileModeRead = S.SrvFileModeRead;
     c_.FileModeWrite = S.SrvFileModeWrite;
-    rbuf_ = std::make_unique<char[]>(kLineBuffer);
 
     std::size_t count;
     {
@@ -128,11 +119,7 @@ void Session::start()
         srv_.sessions[c_.FCliId] = shared_from_this();
         count = srv_.sessions.size();
     }
-    error_code opt_ec;
-    ctrl_.set_option(tcp::no_delay(true), opt_ec);  // replies are small and latency bound
-    // A Telnet Synch before ABOR sends its IAC as urgent data (inetutils-ftp): read it in line, so
-    // that IAC DM goes as one Telnet command instead of leaving a stray DM before the verb.
-    ctrl_.set_option(asio::socket_base::out_of_band_inline(true), opt_ec);
+    control_.start();
 
     if (S.OnClientConnect) {
         try {
@@ -141,14 +128,14 @@ void Session::start()
             Display(std::string("OnClientConnect: ") + e.what());
         }
     }
-    if (closed_ || close_when_flushed_) return;
+    if (closed_ || control_.closing()) return;
     if (S.MaxClients > 0 && count > static_cast<std::size_t>(S.MaxClients)) {
         queue_output("421 Too many users connected.\r\n");
         close_request();
         return;
     }
     if (!c_.FBanner.empty()) queue_output(c_.FBanner + "\r\n");
-    read_more();
+    control_.resume();
 }
 
 void Session::Post(std::function<void()> fn)
@@ -185,52 +172,7 @@ void Session::queue_output(std::string bytes)
     if (closed_) return;
     c_.TotGetBytes += static_cast<std::int64_t>(bytes.size());
     c_.LastTick = tick_now();
-    queued_bytes_ += bytes.size();
-    outbox_.push_back(std::move(bytes));
-    if (!writing_) write_next();
-}
-
-void Session::write_next()
-{
-    if (outbox_.empty() || closed_) {
-        writing_ = false;
-        if (outbox_.empty()) {
-            auto waiters = std::move(flush_waiters_);
-            flush_waiters_.clear();
-            for (auto& w : waiters) w();
-            if (close_when_flushed_ && outbox_.empty() && !closed_) do_close();
-        }
-        return;
-    }
-    writing_ = true;
-    // Join queued replies into one write: fewer system calls when a transfer reply and the
-    // next command's reply meet.
-    if (outbox_.size() > 1) {
-        std::string all;
-        for (auto& s : outbox_) all += s;
-        outbox_.clear();
-        outbox_.push_back(std::move(all));
-    }
-    asio::async_write(ctrl_, asio::buffer(outbox_.front()),
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                          if (self->closed_) return;
-                          self->queued_bytes_ -= self->outbox_.front().size();
-                          self->outbox_.pop_front();
-                          if (ec) return self->do_close();
-                          if (self->read_when_flushed_ && self->queued_bytes_ <= kMaxQueuedOutput) {
-                              self->read_when_flushed_ = false;
-                              self->process_buffer();
-                              self->read_more();
-                          }
-                          self->write_next();
-                      });
-}
-
-void Session::after_flush(std::function<void()> fn)
-{
-    if (closed_) return;
-    if (!writing_ && outbox_.empty()) return fn();
-    flush_waiters_.push_back(std::move(fn));
+    control_.send(std::move(bytes));
 }
 
 void Session::SendStr(const std::string& text) { queue_output(text); }
@@ -265,40 +207,9 @@ void TFtpCtrlSocket::Close()
 
 // ---------------------------------------------------------------- input
 
-void Session::read_more()
+void Session::on_received(std::size_t bytes)
 {
-    if (reading_ || closed_ || close_when_flushed_) return;
-    if (rstart_ > 0) {
-        // No read is under way: the unhandled bytes move to the front.
-        std::memmove(rbuf_.get(), rbuf_.get() + rstart_, rcnt_ - rstart_);
-        rcnt_ -= rstart_;
-        rstart_ = 0;
-    }
-    // While lines wait, bytes are still taken in (not handled) as long as the buffer has room, so
-    // that a client that goes away ends the session, and its hook's wait, at once.
-    if (rcnt_ + 1 >= kLineBuffer) return;
-    if (queued_bytes_ > kMaxQueuedOutput) {
-        // A client that sends commands but reads no replies: stop reading until they have left.
-        read_when_flushed_ = true;
-        return;
-    }
-    reading_ = true;
-    const std::size_t room = kLineBuffer - rcnt_ - 1;
-    ctrl_.async_read_some(asio::buffer(rbuf_.get() + rcnt_, room),
-                          [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->reading_ = false;
-                              self->on_read(ec, n);
-                          });
-}
-
-void Session::on_read(error_code ec, std::size_t n)
-{
-    if (closed_) return;
-    if (ec) return do_close();
-    rcnt_ += n;
-    c_.TotPutBytes += static_cast<std::int64_t>(n);
-    process_buffer();
-    read_more();
+    c_.TotPutBytes += static_cast<std::int64_t>(bytes);
 }
 
 bool Session::lines_wait()
@@ -306,49 +217,18 @@ bool Session::lines_wait()
     if (hook_waiting_ || c_.FFtpState == TFtpCtrlState::ftpcFailedAuth || upload_reply_pending_) return true;
     // A line that comes after the client has closed its upload's data connection waits for that
     // upload's final reply: replies stay in order, and the line sees the file whole.
-    if (handlers_ != DataHandlers::upload || !data_open_ || c_.AbortingTransfer()) return false;
-    pollfd p{data_.native_handle(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (handlers_ != DataHandlers::upload || c_.AbortingTransfer()) return false;
+    return data_.peer_hung_up();
 }
 
-void Session::resume_lines()
+void Session::on_line(std::string line)
 {
-    process_buffer();
-    read_more();
-}
-
-void Session::process_buffer()
-{
-    while (!closed_ && !close_when_flushed_) {
-        if (lines_wait()) return;
-        if (queued_bytes_ > kMaxQueuedOutput) {
-            read_when_flushed_ = true;
-            return;
-        }
-        // A read may be under way into the buffer's end: lines are taken from its front without
-        // moving anything (read_more moves the rest when no read is under way).
-        char* first = rbuf_.get() + rstart_;
-        const std::size_t held = rcnt_ - rstart_;
-        char* lf = static_cast<char*>(std::memchr(first, '\n', held));
-        if (!lf) {
-            if (held < kLineBuffer - 1) return;
-            // A full buffer without a line feed: the line-too-long pseudo-command.
-            rstart_ = rcnt_ = 0;
-            dispatch_line("OVER");
-            return;
-        }
-        // The idle clock restarts with each whole line, not with each byte: a client that
-        // trickles bytes is as idle as a silent one.
-        c_.LastTick = tick_now();
-        std::size_t len = static_cast<std::size_t>(lf - first);
-        std::string line(first, len);
-        if (line.size() > 1 && line.back() == '\r') line.pop_back();
-        rstart_ += len + 1;
-        if (rstart_ == rcnt_ && !reading_) rstart_ = rcnt_ = 0;
-        c_.FLastCommand = now_tdatetime_local();
-        ++c_.FCommandCount;
-        dispatch_line(std::move(line));
-    }
+    // The idle clock restarts with each whole line, not with each byte: a client that trickles
+    // bytes is as idle as a silent one.
+    c_.LastTick = tick_now();
+    c_.FLastCommand = now_tdatetime_local();
+    ++c_.FCommandCount;
+    dispatch_line(std::move(line));
 }
 
 void Session::dispatch_line(std::string raw)
@@ -404,9 +284,9 @@ void Session::close_request()
 {
     // Stop reading; close once everything queued has left, or after a grace period when the
     // client does not read.
-    close_when_flushed_ = true;
+    control_.close_when_flushed();
     c_.FCloseRequest = true;
-    if (!writing_ && outbox_.empty()) return do_close();
+    if (control_.flushed()) return do_close();
     close_timer_.expires_after(std::chrono::seconds(10));
     close_timer_.async_wait([self = shared_from_this()](error_code ec) {
         if (!ec && !self->closed_) self->do_close();
@@ -425,17 +305,13 @@ void Session::do_close()
     if (closed_) return;
     closed_ = true;
     terminated_->store(true);
-    error_code ec;
-    ctrl_.shutdown(tcp::socket::shutdown_both, ec);
-    ctrl_.close(ec);
+    control_.close();
     pace_timer_.cancel();
     close_timer_.cancel();
     defer_timer_.cancel();  // a hook's wait ends with the session
-    // Work waiting for output that will never leave now; each waiter holds the session.
-    flush_waiters_.clear();
     // A transfer still running ends as aborted by the disconnect.
-    if (data_open_ || connecting_ || handlers_ != DataHandlers::none) {
-        if (data_open_ || connecting_) {
+    if (data_.open() || data_.connecting() || handlers_ != DataHandlers::none) {
+        if (data_.open() || data_.connecting()) {
             c_.TransferError = "ABORT on Disconnect";
             c_.SetAbortingTransfer(true);
         }
@@ -466,7 +342,7 @@ void Session::finish_close()
         } catch (...) {
         }
     }
-    rbuf_.reset();
+    control_.release_buffer();
     srv_.remove_session(c_.FCliId);
 }
 
@@ -503,7 +379,7 @@ void Session::on_event_timer()
     case TFtpCtrlState::ftpcWaitingAnswer: limit = S.TimeoutSecsIdle; break;
     default: break;
     }
-    if (data_open_ && S.TimeoutSecsXfer < S.TimeoutSecsIdle) limit = S.TimeoutSecsXfer;
+    if (data_.open() && S.TimeoutSecsXfer < S.TimeoutSecsIdle) limit = S.TimeoutSecsXfer;
     if (limit <= 0) return;
     const std::uint32_t idle = (now - c_.LastTick.load()) / 1000;
     if (idle < static_cast<std::uint32_t>(limit)) return;
@@ -513,7 +389,7 @@ void Session::on_event_timer()
         c_.LastTick = now;
         return;
     }
-    if (data_open_) {
+    if (data_.open()) {
         c_.TransferError = "ABORT on Timeout";
         c_.SetAbortingTransfer(true);
         abort_transfer();

@@ -17,6 +17,8 @@
 
 #include "ftp/engine/command_parsing.hpp"
 #include "ftp/engine/command_table.hpp"
+#include "ftp/engine/control_channel.hpp"
+#include "ftp/engine/data_channel.hpp"
 #include "ftp/engine/ftp_server.hpp"
 #include "ftp/engine/session_services.hpp"
 #include "ftp/engine/upload_claims.hpp"
@@ -85,7 +87,8 @@ enum class DataHandlers { none, upload, download };
 class Session final : public std::enable_shared_from_this<Session>,
                       public SessionLink,
                       public SessionServices,
-                      public HookDeferral::Sink {
+                      public HookDeferral::Sink,
+                      private ControlChannel::Owner {
 public:
     Session(TFtpServer::Impl& srv, Loop& loop, tcp::socket socket, int cli_id);
     ~Session() override;
@@ -205,18 +208,20 @@ private:
     void finish_deferral(std::shared_ptr<HookOutcome> outcome, HookDeferral::Finish finish, std::exception_ptr error,
                          HookThen then);
 
-    // Control connection.
-    void read_more();
-    void on_read(error_code ec, std::size_t n);
+    // ControlChannel::Owner
+    std::shared_ptr<void> keep_alive() override { return shared_from_this(); }
     // Command lines wait, and reading stops, while the login check runs, while a hook's deferral
     // holds a command, while a refused login's reply is held back, and while an upload the
     // client has finished sending is completed.
-    bool lines_wait();
-    void resume_lines();
-    void process_buffer();
+    bool lines_wait() override;
+    void on_line(std::string line) override;
+    void on_line_too_long() override { dispatch_line("OVER"); }
+    void on_received(std::size_t bytes) override;
+    void on_finished() override { do_close(); }
+
+    void resume_lines() { control_.resume(); }
     void queue_output(std::string bytes);
-    void write_next();
-    void after_flush(std::function<void()> fn);
+    void after_flush(std::function<void()> fn) { control_.after_flush(std::move(fn)); }
     void do_close();
     void finish_close();
     void maybe_finish_close();
@@ -226,7 +231,6 @@ private:
     void close_pasv_listener();
     void leave_passive_mode();                 // PASV and EPSV first drop the old listener and transfer
     std::string listen_passive();              // "" or a short reason
-    bool try_listen(const asio::ip::address& address, int port, error_code& ec);
     void accept_passive();
     void on_passive_accept(error_code ec, tcp::socket socket);
     void prepare_receive();
@@ -262,14 +266,10 @@ private:
     // what the job owned) when `run_when_closed` is set.
     bool start_job(const std::string& keyword, std::function<void()> work, std::function<void()> done,
                    bool run_when_closed);
-    void apply_socket_options(tcp::socket& s);
     std::chrono::milliseconds pace_delay(std::size_t n);
     std::size_t chunk_size() const;  // bytes per socket read or write: the buffer, or a paced stream's chunk
     void after_pace(std::size_t n, std::function<void()> next);
-    std::string data_socket_endpoint_text() const;
-    TDataSocketInfo data_info() const;
-    bool data_connected() const { return data_open_; }
-    void finish_upload_reply(error_code ec);
+    TDataSocketInfo data_info() const { return data_.info(); }
     void mode_z_compress_start(std::string& answer);
     // The compressed copy: the one the host's OnUpCompressFile made (`done`), or a COMPRESS job.
     void mode_z_compress_job(bool done, std::string& answer);
@@ -277,35 +277,14 @@ private:
 
     TFtpServer::Impl& srv_;
     Loop& loop_;
-    tcp::socket ctrl_;
     TFtpCtrlSocket c_;
-
-    // Command receive buffer: allocated once, 16384 bytes; a line longer than that is OVER.
-    std::unique_ptr<char[]> rbuf_;
-    std::size_t rstart_ = 0;  // first byte not yet handled
-    std::size_t rcnt_ = 0;    // one past the last byte received
-    bool reading_ = false;
-    bool hook_waiting_ = false;  // a command waits for a hook's deferral: lines wait
-    std::deque<std::string> pending_lines_;
-
-    std::deque<std::string> outbox_;
-    std::size_t queued_bytes_ = 0;
-    bool read_when_flushed_ = false;
-    bool writing_ = false;
-    std::vector<std::function<void()>> flush_waiters_;
+    ControlChannel control_;
     bool closed_ = false;
-    bool close_when_flushed_ = false;
+    bool hook_waiting_ = false;  // a command waits for a hook's deferral: lines wait
 
-    // Data connection.
-    tcp::socket data_;
-    std::optional<tcp::acceptor> pasv_acceptor_;
-    int pasv_port_ = 0;          // configured passive port (0 = system's choice)
-    int pasv_bound_port_ = 0;
-    bool data_open_ = false;     // a data connection is up (accepted or connected)
-    std::uint64_t data_gen_ = 0; // bumped whenever the data socket is reset
+    DataChannel data_;
     DataHandlers handlers_ = DataHandlers::none;
     std::uint8_t xfer_kind_ = 0; // CurCmdType of the command that started the transfer
-    bool connecting_ = false;
     // Allocated when a transfer starts, dropped when it ends. Every read or write on the data
     // socket holds the buffer it uses, so a buffer never goes while the system may still fill it.
     std::shared_ptr<std::vector<char>> xfer_buf_;
@@ -320,7 +299,6 @@ private:
     int pending_releases_ = 0;    // streams being released on the worker pool
     bool finish_wanted_ = false;
     bool finished_ = false;
-    std::uint64_t pasv_gen_ = 0;  // bumped when the passive listener closes
     void* md5_ctx_ = nullptr;     // on-the-fly MD5 of an upload (EVP_MD_CTX)
 
     // Worker job. The close of a session waits for a running job, login check and listing task

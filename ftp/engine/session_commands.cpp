@@ -95,7 +95,7 @@ void Session::cmd_quit(std::string& answer)
     asio::post(loop_.io, [self = shared_from_this()] {
         if (!self->closed_) self->close_request();
     });
-    close_when_flushed_ = true;  // read no further commands
+    control_.close_when_flushed();  // read no further commands
 }
 
 void Session::cmd_rein(std::string& answer)
@@ -273,11 +273,9 @@ void Session::cmd_feat(std::string& answer)
 void Session::cmd_over(std::string& answer)
 {
     c_.CurCmdType = cmd::OVER;
-    error_code ec;
-    ctrl_.shutdown(tcp::socket::shutdown_receive, ec);
-    rstart_ = rcnt_ = 0;
+    control_.drop_input();
     answer = "500 Command too long";
-    close_when_flushed_ = true;
+    control_.close_when_flushed();
     asio::post(loop_.io, [self = shared_from_this()] {
         if (!self->closed_) self->close_request();
     });

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <openssl/evp.h>
-#include <sys/sendfile.h>
 
 #include "ftp/engine/file_stream.hpp"
 #include "ftp/engine/session.hpp"
@@ -59,8 +58,8 @@ void Session::after_pace(std::size_t n, std::function<void()> next)
     const auto wait = pace_delay(n);
     if (wait.count() <= 0) return next();
     pace_timer_.expires_after(wait);
-    pace_timer_.async_wait([self = shared_from_this(), gen = data_gen_, next = std::move(next)](error_code ec) {
-        if (ec || self->closed_ || gen != self->data_gen_) return;
+    pace_timer_.async_wait([self = shared_from_this(), gen = data_.generation(), next = std::move(next)](error_code ec) {
+        if (ec || self->closed_ || gen != self->data_.generation()) return;
         next();
     });
 }
@@ -76,8 +75,8 @@ void Session::abort_transfer_soon(const std::string& error)
 {
     c_.TransferError = error;
     c_.SetAbortingTransfer(true);
-    asio::post(loop_.io, [self = shared_from_this(), gen = data_gen_] {
-        if (!self->closed_ && gen == self->data_gen_) self->abort_transfer();
+    asio::post(loop_.io, [self = shared_from_this(), gen = data_.generation()] {
+        if (!self->closed_ && gen == self->data_.generation()) self->abort_transfer();
     });
 }
 
@@ -152,8 +151,8 @@ void Session::prepare_receive()
         handlers_ = DataHandlers::upload;
         if (c_.PassiveConnected) {
             // Run after the "150" reply has been queued.
-            asio::post(loop_.io, [self = shared_from_this(), gen = data_gen_] {
-                if (self->closed_ || gen != self->data_gen_) return;
+            asio::post(loop_.io, [self = shared_from_this(), gen = data_.generation()] {
+                if (self->closed_ || gen != self->data_.generation()) return;
                 self->run_connected_handler();
             });
         } else {
@@ -179,15 +178,15 @@ void Session::upload_connected()
 
 void Session::upload_read()
 {
-    data_.async_read_some(asio::buffer(xfer_buf_->data(), chunk_size()),
-                          [self = shared_from_this(), gen = data_gen_, buf = xfer_buf_](error_code ec, std::size_t n) {
-                              if (self->closed_ || gen != self->data_gen_) return;
+    data_.read_some(asio::buffer(xfer_buf_->data(), chunk_size()),
+                    [self = shared_from_this(), gen = data_.generation(), buf = xfer_buf_](error_code ec, std::size_t n) {
+                              if (self->closed_ || gen != self->data_.generation()) return;
                               if (ec) {
                                   self->close_data_socket();
                                   return self->data_closed(ec == asio::error::eof ? error_code{} : ec);
                               }
                               self->upload_data(buf->data(), n);
-                              if (gen != self->data_gen_ || self->closed_) return;
+                              if (gen != self->data_.generation() || self->closed_) return;
                               self->after_pace(n, [self] { self->upload_read(); });
                           });
 }
@@ -434,20 +433,17 @@ bool Session::download_sendfile()
     if (c_.ZStreamState == TZStreamState::ftpZStateSaveComp || !c_.DataStream || c_.CBandwidthLimit > 0) return false;
     const int fd = c_.DataStream->NativeHandle();
     if (fd < 0) return false;
-    error_code ec;
-    if (!data_.native_non_blocking()) data_.native_non_blocking(true, ec);
     off_t offset = static_cast<off_t>(c_.DataStream->Position());
     ssize_t n;
     int err = 0;
     {
         SecurityContext guard(*this);
-        n = ::sendfile(data_.native_handle(), fd, &offset, chunk_size());
-        err = n < 0 ? errno : 0;
+        n = data_.send_file(fd, offset, chunk_size(), err);
     }
     c_.LastTick = tick_now();
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-        data_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), gen = data_gen_](error_code wec) {
-            if (self->closed_ || gen != self->data_gen_) return;
+        data_.wait_writable([self = shared_from_this(), gen = data_.generation()](error_code wec) {
+            if (self->closed_ || gen != self->data_.generation()) return;
             if (wec) return self->download_sent(wec, 0);
             self->download_send_chunk();
         });
@@ -463,8 +459,8 @@ bool Session::download_sendfile()
     c_.ByteCount += n;
     c_.TotGetBytes += n;
     // Continue from the loop, not recursively.
-    asio::post(loop_.io, [self = shared_from_this(), gen = data_gen_, n] {
-        if (self->closed_ || gen != self->data_gen_) return;
+    asio::post(loop_.io, [self = shared_from_this(), gen = data_.generation(), n] {
+        if (self->closed_ || gen != self->data_.generation()) return;
         self->download_sent({}, static_cast<std::size_t>(n));
     });
     return true;
@@ -494,16 +490,15 @@ void Session::download_send_chunk()
         // All sent: end our side and close. The kernel still delivers what is queued, and the
         // final reply does not wait for the client to close its side (some clients wait for
         // the reply first).
-        error_code ec;
-        data_.shutdown(tcp::socket::shutdown_send, ec);
+        data_.shutdown_send();
         close_data_socket();
         return data_closed({});
     }
     c_.ByteCount += static_cast<std::int64_t>(n);
     c_.TotGetBytes += static_cast<std::int64_t>(n);
-    asio::async_write(data_, asio::buffer(xfer_buf_->data(), n),
-                      [self = shared_from_this(), gen = data_gen_, buf = xfer_buf_](error_code ec, std::size_t sent) {
-                          if (self->closed_ || gen != self->data_gen_) return;
+    data_.write(asio::buffer(xfer_buf_->data(), n),
+                [self = shared_from_this(), gen = data_.generation(), buf = xfer_buf_](error_code ec, std::size_t sent) {
+                          if (self->closed_ || gen != self->data_.generation()) return;
                           self->download_sent(ec, sent);
                       });
 }
@@ -554,8 +549,8 @@ void Session::ArmFailedTransfer(const std::string& answer, bool upload)
     c_.SetAbortingTransfer(true);
     handlers_ = upload ? DataHandlers::upload : DataHandlers::download;
     if (c_.PassiveConnected) {
-        asio::post(loop_.io, [self = shared_from_this(), gen = data_gen_] {
-            if (!self->closed_ && gen == self->data_gen_) self->run_connected_handler();
+        asio::post(loop_.io, [self = shared_from_this(), gen = data_.generation()] {
+            if (!self->closed_ && gen == self->data_.generation()) self->run_connected_handler();
         });
     } else {
         c_.PassiveStart = true;
