@@ -10,6 +10,7 @@ import os
 import socket
 import statistics
 import subprocess
+import threading
 import time
 
 
@@ -25,19 +26,57 @@ def curl_speed(url, upload=None):
     return float(r.stdout)
 
 
-def cpu_seconds(pid):
-    """CPU time of a process and of its children that have ended (vsftpd's sessions), seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+def process_cpu(pid):
+    """(parent pid, CPU seconds of the process itself, all its threads) from /proc; None when gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return int(fields[1]), (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu(root):
+    """{pid: CPU seconds} of `root` and every process below it."""
+    result, todo = {}, [root]
+    while todo:
+        pid = todo.pop()
+        entry = process_cpu(pid)
+        if not entry:
+            continue
+        result[pid] = entry[1]
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    todo.extend(int(child) for child in f.read().split())
+        except OSError:
+            pass
+    return result
 
 
 def measured(pid, run):
-    """(what `run` returns, the server's CPU seconds meanwhile)."""
-    before = cpu_seconds(pid)
-    result = run()
-    time.sleep(0.2)  # a session process of vsftpd ends and is counted
-    return result, cpu_seconds(pid) - before
+    """(what `run` returns, the CPU seconds of the server's processes meanwhile). vsftpd and
+    pure-ftpd serve each session in processes of their own that end with it, and not every one is
+    waited for by a parent that would count it: the tree is sampled every 20 ms, and each process
+    counts with the last figure seen."""
+    before = tree_cpu(pid)
+    seen = dict(before)
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            seen.update(tree_cpu(pid))
+            done.wait(0.02)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        result = run()
+        time.sleep(0.2)  # the session's processes end
+    finally:
+        done.set()
+        sampler.join()
+    seen.update(tree_cpu(pid))
+    return result, sum(cpu - before.get(p, 0.0) for p, cpu in seen.items())
 
 
 def paced_transfer(port, user, password, command, seconds, upload):
@@ -47,6 +86,10 @@ def paced_transfer(port, user, password, command, seconds, upload):
     ftp.login(user, password)
     ftp.voidcmd("TYPE I")
     data = ftp.transfercmd(command)
+    if upload:
+        # A send buffer of a fixed, small size: one that grows meanwhile would take bytes the
+        # server has not read yet, and the upload would look ahead of its limit.
+        data.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
     samples = []
     total = 0
     chunk = b"u" * 65536
