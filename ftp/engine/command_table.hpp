@@ -50,9 +50,4 @@ private:
     std::size_t count_ = 0;
 };
 
-// Installs the handlers of the listing, checksum and SITE commands (LIST, NLST, MLSD, MLST,
-// SITE INDEX, SITE CMLSD/DMLSD, XCMLSD/XDMLSD, MD5, XMD5, XCRC, ALLO, SITE PSWD/EXEC/MSG, COMB)
-// into slots the engine created for them. Defined in site_commands.cpp.
-void register_engine_ii_commands(CommandTable& table);
-
 }  // namespace korvel::ftp::engine

@@ -38,6 +38,10 @@ public:
     // Buffer sizes for every data socket; 16384 leaves the kernel's auto-tuning on.
     void set_buffer_sizes(int receive, int send);
 
+    // After "EPSV ALL" only EPSV sets up data connections (RFC 2428).
+    bool epsv_all() const { return epsv_all_; }
+    void set_epsv_all() { epsv_all_ = true; }
+
     // ---- passive listener
     // Listens on `address`, on the next free port of the server's passive range (a port another
     // program holds is passed over), else on a port the system chooses. "" or a short reason.
@@ -95,6 +99,7 @@ private:
     bool open_ = false;      // a data connection is up (accepted or connected)
     bool connecting_ = false;
     std::uint64_t generation_ = 0;
+    bool epsv_all_ = false;
     int receive_buffer_ = 16384;
     int send_buffer_ = 16384;
 };

@@ -1,104 +1,12 @@
-// Data connections: PORT, PASV and the passive-port table, TYPE, STRU, MODE, REST, ABOR, and the
-// session's data socket (options, active connect, passive accept, close and abort).
+// The session's side of its data connection: passive mode and its port, the passive accept, the
+// active connect, the handlers of a transfer's connection, close and abort.
 
-#include <arpa/inet.h>
 #include <array>
-#include <filesystem>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/statvfs.h>
 
 #include "ftp/engine/session.hpp"
 
 namespace korvel::ftp::engine {
 
-namespace fs = std::filesystem;
-
-namespace {
-// True when the address lies in the subnet of one of the machine's IPv4 interfaces.
-bool in_local_subnet(std::uint32_t addr)
-{
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
-        const std::uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-        const std::uint32_t m = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-        found = (a & m) == (addr & m);
-    }
-    ::freeifaddrs(list);
-    return found;
-}
-
-bool is_private_v4(const asio::ip::address_v4& a)
-{
-    const auto b = a.to_bytes();
-    return b[0] == 10 || (b[0] == 172 && b[1] == 16) || (b[0] == 192 && b[1] == 168);
-}
-
-bool is_ipv6_connection(const ControlChannel& s)
-{
-    error_code ec;
-    const auto local = s.local_endpoint(ec);
-    return !ec && unmapped(local.address()).is_v6();
-}
-
-constexpr const char* kOnlyEpsv = "503 Only EPSV may follow EPSV ALL.";
-
-}  // namespace
-
-// ---------------------------------------------------------------- commands
-
-void Session::cmd_port(std::string& params, std::string& answer)
-{
-    c_.CurCmdType = cmd::PORT;
-    if (epsv_all_) {
-        answer = kOnlyEpsv;
-        return;
-    }
-    std::string addr;
-    int port = 0;
-    // Data connections go only to the client's own address (no third-party transfers) and never
-    // to one of its privileged ports, where its system services listen.
-    if (!parse_port_params(params, addr, port) || addr != c_.FPeerAddr || port < kLowestActiveDataPort) {
-        answer = "501 Invalid PORT command.";
-        return;
-    }
-    c_.DataAddr = addr;
-    c_.DataPort = std::to_string(port);
-    answer = "200 Port command successful.";
-}
-
-void Session::cmd_eprt(std::string& params, std::string& answer)
-{
-    c_.CurCmdType = cmd::EPRT;
-    if (epsv_all_) {
-        answer = kOnlyEpsv;
-        return;
-    }
-    int family = 0, port = 0;
-    std::string text;
-    if (!parse_eprt_params(params, family, text, port)) {
-        answer = "501 Invalid EPRT command.";
-        return;
-    }
-    if (family != 1 && family != 2) {
-        answer = "522 Network protocol not supported, use (1,2)";
-        return;
-    }
-    error_code ec, pec;
-    const auto addr = asio::ip::make_address(text, ec);
-    const auto peer = asio::ip::make_address(c_.FPeerAddr, pec);
-    // As PORT: only to the client's own address, never to one of its privileged ports.
-    if (ec || pec || addr.is_v4() != (family == 1) || unmapped(addr) != peer || port < kLowestActiveDataPort) {
-        answer = "501 Invalid EPRT command.";
-        return;
-    }
-    c_.DataAddr = unmapped(addr).to_string();
-    c_.DataPort = std::to_string(port);
-    answer = "200 EPRT command successful.";
-}
 
 void Session::close_pasv_listener() { data_.close_listener(); }
 
@@ -106,6 +14,12 @@ void Session::release_passive_port()
 {
     data_.release_port(srv_);
     c_.PassiveMode = false;
+}
+
+void Session::DropPassiveListener()
+{
+    close_pasv_listener();
+    release_passive_port();
 }
 
 void Session::leave_passive_mode()
@@ -129,91 +43,7 @@ std::string Session::listen_passive()
     return data_.listen(srv_, unmapped(local.address()), S().PasvPortRangeSize());
 }
 
-void Session::cmd_pasv(std::string& answer)
-{
-    if (epsv_all_) {
-        answer = kOnlyEpsv;
-        return;
-    }
-    leave_passive_mode();
-    try {
-        // The reply has room for an IPv4 address only.
-        if (is_ipv6_connection(control_)) throw std::runtime_error("IPv6 connection, use EPSV");
-        if (const std::string reason = listen_passive(); !reason.empty()) throw std::runtime_error(reason);
-        const int p1 = data_.listening_port() >> 8, p2 = data_.listening_port() & 0xFF;
-        std::string announce;
-        if (c_.FPeerAddr == "127.0.0.1") {
-            announce = "127.0.0.1";
-        } else {
-            auto& S = this->S();
-            bool use = !S.PasvIpAddr.empty();
-            error_code aec;
-            const auto peer = asio::ip::make_address(c_.FPeerAddr, aec);
-            if (use && S.Options.has(ftpsNoPasvIpAddrInLan) && !aec && peer.is_v4() && is_private_v4(peer.to_v4())) use = false;
-            if (use && S.Options.has(ftpsNoPasvIpAddrSameSubnet) && !aec && peer.is_v4() &&
-                in_local_subnet(peer.to_v4().to_uint()))
-                use = false;
-            std::string addr = S.PasvIpAddr;
-            if (S.OnPasvIpAddr) S.OnPasvIpAddr(S, c_, addr, use);
-            if (use && !addr.empty()) {
-                error_code pec;
-                const auto a = asio::ip::make_address_v4(addr, pec);
-                if (pec || a.to_uint() == 0 || a.to_uint() == 0xFFFFFFFFu) throw std::runtime_error("Invalid PASV IP Address");
-                announce = a.to_string();
-            } else {
-                announce = c_.FLocalAddr;
-            }
-        }
-        std::string commas = announce;
-        for (char& ch : commas)
-            if (ch == '.') ch = ',';
-        if (commas.find(':') != std::string::npos) throw std::runtime_error("Invalid PASV IP Address");
-        answer = "227 Entering Passive Mode (" + commas + "," + std::to_string(p1) + "," + std::to_string(p2) + ").";
-        c_.PassiveMode = true;
-        c_.PassiveStart = false;
-        c_.PassiveConnected = false;
-        accept_passive();
-    } catch (const std::exception& e) {
-        answer = std::string("500 PASV exception: '") + e.what() + "'.";
-        close_pasv_listener();
-        c_.PassiveMode = true;  // so that the port goes back to the table
-        release_passive_port();
-    }
-}
 
-void Session::cmd_epsv(std::string& params, std::string& answer)
-{
-    c_.CurCmdType = cmd::EPSV;
-    const std::string argument = upper_ascii(trim(params));
-    if (argument == "ALL") {
-        epsv_all_ = true;
-        answer = "200 EPSV ALL command successful.";
-        return;
-    }
-    // The passive port listens on the control connection's address, so only its family works.
-    const std::string family = is_ipv6_connection(control_) ? "2" : "1";
-    if (!argument.empty() && argument.find_first_not_of("0123456789") != std::string::npos) {
-        answer = "501 Syntax error in parameter.";
-        return;
-    }
-    if (!argument.empty() && argument != family) {
-        answer = "522 Network protocol not supported, use (" + family + ")";
-        return;
-    }
-    leave_passive_mode();
-    if (const std::string reason = listen_passive(); !reason.empty()) {
-        answer = "500 EPSV exception: '" + reason + "'.";
-        close_pasv_listener();
-        c_.PassiveMode = true;  // so that the port goes back to the table
-        release_passive_port();
-        return;
-    }
-    answer = "229 Entering Extended Passive Mode (|||" + std::to_string(data_.listening_port()) + "|)";
-    c_.PassiveMode = true;
-    c_.PassiveStart = false;
-    c_.PassiveConnected = false;
-    accept_passive();
-}
 
 void Session::accept_passive()
 {
@@ -243,89 +73,10 @@ void Session::on_passive_accept(error_code ec, tcp::socket socket)
     if (c_.PassiveStart) run_connected_handler();
 }
 
-void Session::cmd_type(std::string& params, std::string& answer)
-{
-    c_.CurCmdType = cmd::TYPE;
-    const std::string t = upper_ascii(trim(params));
-    if (t == "A" || t == "A N" || t == "I") {
-        c_.BinaryMode = t == "I";
-        answer = "200 Type set to " + params + ".";
-    } else {
-        answer = "500 'TYPE " + params + "': command not understood.";
-    }
-}
 
-void Session::cmd_stru(std::string& params, std::string& answer)
-{
-    c_.CurCmdType = cmd::STRU;
-    answer = "200 Ok. STRU parameter '" + params + "' ignored.";
-}
 
-void Session::cmd_mode(std::string& params, std::string& answer)
-{
-    const std::string m = upper_ascii(trim(params));
-    if (m.empty()) {
-        answer = "501 Missing argument for MODE";
-    } else if (m == "S") {
-        c_.CurrTransMode = TFtpTransMode::ftpTransModeStream;
-        answer = "200 MODE S Ok";
-    } else if (m == "Z" && c_.FOptions.has(ftpModeZCompress)) {
-        // The work folder is made and its free space asked on the worker pool: mkdir and statvfs
-        // may wait on the disk. The reply waits for the answer.
-        auto enough = std::make_shared<bool>(false);
-        AwaitWork(
-            [enough, folder = S().ZlibWorkDir, needed = S().ZlibMinSpace] {
-                std::error_code ec;
-                fs::create_directories(folder, ec);
-                struct statvfs st {};
-                *enough = ::statvfs(folder.c_str(), &st) == 0 &&
-                          static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) >= needed;
-            },
-            [this, enough](std::string& answer) {
-                c_.CurrTransMode = *enough ? TFtpTransMode::ftpTransModeZDeflate : TFtpTransMode::ftpTransModeStream;
-                answer = *enough ? "200 MODE Z Ok" : "502 MODE Z not supported";
-            },
-            answer);
-    } else {
-        answer = "502 MODE " + params + " not supported";
-    }
-}
 
-void Session::cmd_rest(std::string& params, std::string& answer)
-{
-    c_.CurCmdType = cmd::REST;
-    std::size_t i = 0;
-    while (i < params.size() && params[i] == ' ') ++i;
-    std::int64_t v = 0;
-    bool overflow = false;
-    while (i < params.size() && params[i] >= '0' && params[i] <= '9') {
-        if (v > (INT64_MAX - 9) / 10) overflow = true;
-        else v = v * 10 + (params[i] - '0');
-        ++i;
-    }
-    if (overflow) {
-        c_.RestartPos = 0;
-        answer = "501 Required byte offset parameter bad or missing.";
-        return;
-    }
-    if (S().Options.has(ftpsModeZNoResume) && c_.CurrTransMode == TFtpTransMode::ftpTransModeZDeflate) {
-        c_.RestartPos = 0;  // a refused offset must not apply to the next transfer
-        answer = "501 REST not supported while using Mode Z";
-        return;
-    }
-    c_.RestartPos = v;
-    answer = "350 REST supported. Ready to resume at byte offset " + std::to_string(v) + ".";
-}
 
-void Session::cmd_abor(std::string& answer)
-{
-    if (data_.open()) {
-        c_.TransferError = "ABORT requested by client";
-        c_.SetAbortingTransfer(true);
-        abort_transfer();
-    }
-    answer = "225 ABOR command successful.";
-}
 
 // ---------------------------------------------------------------- data socket
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "ftp/engine/dir_listing.hpp"
+#include "ftp/engine/commands.hpp"
 #include "ftp/engine/session.hpp"
 
 namespace korvel::ftp::engine {
@@ -45,6 +46,25 @@ bool writable_target_kind(const std::string& path)
     return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
+// A validate hook (FilePath, Allowed) that may defer: `then` gets the path as the hook left it,
+// its verdict and its exception (see SessionServices::AskHook).
+using ValidatedThen =
+    std::function<void(const std::string& path, bool allowed, std::exception_ptr error, std::string& answer)>;
+void ask_validate(SessionServices& s, const TFtpSrvValidateEvent& hook, std::string path, bool preset,
+                  ValidatedThen then, std::string& answer);
+void delete_validated(SessionServices& s, const std::string& params, const std::string& path, bool allowed,
+                      std::string& answer);
+// The steps STOR and APPE share: the file name, the upload hook's verdict (which may wait), a
+// target that must be a regular file, then preparing to receive and `accepted` (which sets the
+// 150 reply). `failed` turns an exception into the command's failure reply. The failed-transfer
+// guard follows either way.
+using UploadAccepted = std::function<void(std::string& answer)>;
+using UploadFailed = std::function<void(const std::exception& e, std::string& answer)>;
+void begin_upload(SessionServices& s, const std::string& params, const char* refusal, UploadFailed failed,
+                  UploadAccepted accepted, std::string& answer);
+// STOU once its name is known (`created`: the engine made the empty file).
+void stou_named(SessionServices& s, const std::string& name, bool created, std::string& answer);
+
 constexpr const char* kStillRunning = "A previous command is still running";
 
 // The size SIZE answers for a mask: that of the first entry it matches, in listing order (0 for a
@@ -62,72 +82,77 @@ std::optional<std::int64_t> first_match_size(const std::string& path)
 }
 }  // namespace
 
-void Session::cmd_cwd(std::string& params, std::string& answer)
+void cmd_cwd(SessionServices& s, std::string& params, std::string& answer)
 {
-    if (c_.CurCmdType != cmd::CDUP) c_.CurCmdType = cmd::CWD;
-    const std::string old = c_.FDirectory;
+    auto& c = s.Client();
+    if (c.CurCmdType != cmd::CDUP) c.CurCmdType = cmd::CWD;
+    const std::string old = c.FDirectory;
     bool inside = false;
     try {
-        c_.SetDirectory(trim(slashes(params)));
-        inside = PathInsideHome(c_.FDirectory);
+        c.SetDirectory(trim(slashes(params)));
+        inside = s.PathInsideHome(c.FDirectory);
     } catch (const std::exception& e) {
-        c_.FDirectory = old;
+        c.FDirectory = old;
         answer = std::string("501 CWD failed. ") + e.what();
         return;
     }
     // The directory hook may wait (for a directory that is still being made, say).
-    AskHook(
-        [this](HookOutcome& o) {
-            if (S().OnChangeDirectory) S().OnChangeDirectory(S(), c_, c_.FDirectory, o.allowed);
+    s.AskHook(
+        [&s](HookOutcome& o) {
+            auto& c = s.Client();
+            if (s.Server().OnChangeDirectory) s.Server().OnChangeDirectory(s.Server(), c, c.FDirectory, o.allowed);
         },
         {inside, {}},
-        [this, old](HookOutcome& o, std::exception_ptr error, std::string& answer) {
+        [&s, old](HookOutcome& o, std::exception_ptr error, std::string& answer) {
+            auto& c = s.Client();
             try {
                 if (error) std::rethrow_exception(error);
                 if (!o.allowed) {
-                    c_.FDirectory = old;
+                    c.FDirectory = old;
                     answer = "501 CWD failed. No permission";
                     return;
                 }
                 bool exists;
                 {
-                    SecurityContext guard(*this);
-                    exists = is_dir(ResolveClientPath(c_.FDirectory, ""));
+                    SecurityContext guard(s);
+                    exists = is_dir(s.ResolveClientPath(c.FDirectory, ""));
                 }
-                const std::string visible = ClientVisiblePath(c_.FDirectory);
-                if (!c_.FOptions.has(ftpCwdCheck) || exists || c_.FDirectory == c_.FHomeDir) {
+                const std::string visible = s.ClientVisiblePath(c.FDirectory);
+                if (!c.FOptions.has(ftpCwdCheck) || exists || c.FDirectory == c.FHomeDir) {
                     answer = "250 CWD command successful. \"" + visible + "\" is current directory.";
                 } else {
-                    c_.FDirectory = old;
+                    c.FDirectory = old;
                     answer = "550 CWD Failed to change directory to " + visible;
                 }
             } catch (const std::exception& e) {
-                c_.FDirectory = old;
+                c.FDirectory = old;
                 answer = std::string("501 CWD failed. ") + e.what();
             }
         },
         answer);
 }
 
-void Session::cmd_pwd(std::string& answer)
+void cmd_pwd(SessionServices& s, std::string& answer)
 {
-    answer = "257 \"" + ClientVisiblePath(c_.FDirectory) + "\" is current directory.";
+    auto& c = s.Client();
+    answer = "257 \"" + s.ClientVisiblePath(c.FDirectory) + "\" is current directory.";
 }
 
-void Session::cmd_mkd(std::string& params, std::string& answer)
+void cmd_mkd(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::MKD;
+    auto& c = s.Client();
+    c.CurCmdType = cmd::MKD;
     try {
-        const std::string path = ResolveClientPath(c_.FDirectory, params);
-        const std::string visible = ClientVisiblePath(path);
-        bool allowed = PathInsideHome(path);
-        if (S().OnMakeDirectory) S().OnMakeDirectory(S(), c_, path, allowed);
+        const std::string path = s.ResolveClientPath(c.FDirectory, params);
+        const std::string visible = s.ClientVisiblePath(path);
+        bool allowed = s.PathInsideHome(path);
+        if (s.Server().OnMakeDirectory) s.Server().OnMakeDirectory(s.Server(), c, path, allowed);
         if (!allowed) {
             answer = "550 '" + visible + "': can't create directory.";
         } else if (params.empty()) {
             answer = "501 Syntax error in parameter.";
         } else {
-            SecurityContext guard(*this);
+            SecurityContext guard(s);
             if (exists_any(path)) answer = "550 '" + visible + "': file or directory already exists.";
             else if (::mkdir(path.c_str(), 0755) != 0) answer = "550 '" + visible + "': can't create directory.";
             else answer = "257 '" + visible + "': directory created.";
@@ -137,12 +162,13 @@ void Session::cmd_mkd(std::string& params, std::string& answer)
     }
 }
 
-void Session::cmd_rmd(std::string& params, std::string& answer)
+void cmd_rmd(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::RMD;
-    std::string path = ResolveClientPath(c_.FDirectory, params);
-    bool allowed = PathInsideHome(path);
-    if (S().OnValidateRmd) S().OnValidateRmd(S(), c_, path, allowed);
+    auto& c = s.Client();
+    c.CurCmdType = cmd::RMD;
+    std::string path = s.ResolveClientPath(c.FDirectory, params);
+    bool allowed = s.PathInsideHome(path);
+    if (s.Server().OnValidateRmd) s.Server().OnValidateRmd(s.Server(), c, path, allowed);
     if (!allowed) {
         answer = "500 Cannot remove directory.";
         return;
@@ -151,30 +177,33 @@ void Session::cmd_rmd(std::string& params, std::string& answer)
         answer = "501 Syntax error in parameter.";
         return;
     }
-    const std::string visible = ClientVisiblePath(path);
-    SecurityContext guard(*this);
+    const std::string visible = s.ClientVisiblePath(path);
+    SecurityContext guard(s);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) answer = "550 '" + visible + "': no such directory.";
     else if (::rmdir(path.c_str()) != 0) answer = "550 '" + visible + "': can't remove directory.";
     else answer = "250 '" + visible + "': directory removed.";
 }
 
-void Session::cmd_dele(std::string& params, std::string& answer)
+void cmd_dele(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::DELE;
-    std::string path = ResolveClientPath(c_.FDirectory, params);
-    const bool inside = PathInsideHome(path);
+    auto& c = s.Client();
+    c.CurCmdType = cmd::DELE;
+    std::string path = s.ResolveClientPath(c.FDirectory, params);
+    const bool inside = s.PathInsideHome(path);
     // The hook may wait for a file that is still arriving.
-    ask_validate(S().OnValidateDele, std::move(path), inside,
-                 [this, params](const std::string& path, bool allowed, std::exception_ptr error, std::string& answer) {
+    ask_validate(s, s.Server().OnValidateDele, std::move(path), inside,
+                 [&s, params](const std::string& path, bool allowed, std::exception_ptr error, std::string& answer) {
                      if (error) std::rethrow_exception(error);
-                     delete_validated(params, path, allowed, answer);
+                     delete_validated(s, params, path, allowed, answer);
                  },
                  answer);
 }
 
-void Session::delete_validated(const std::string& params, const std::string& path, bool allowed, std::string& answer)
+namespace {
+void delete_validated(SessionServices& s, const std::string& params, const std::string& path, bool allowed, std::string& answer)
 {
+    auto& c = s.Client();
     if (!allowed) {
         answer = "550 Cannot delete.";
         return;
@@ -183,10 +212,10 @@ void Session::delete_validated(const std::string& params, const std::string& pat
         answer = "501 Syntax error in parameter.";
         return;
     }
-    const std::string visible = ClientVisiblePath(path);
+    const std::string visible = s.ClientVisiblePath(path);
     bool deleted = false;
     {
-        SecurityContext guard(*this);
+        SecurityContext guard(s);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
             answer = "550 '" + visible + "': no such file or directory.";
@@ -200,15 +229,17 @@ void Session::delete_validated(const std::string& params, const std::string& pat
         return;
     }
     answer = "250 File '" + visible + "' deleted.";
-    if (S().OnMd5Calculated) S().OnMd5Calculated(S(), c_, path, "");
+    if (s.Server().OnMd5Calculated) s.Server().OnMd5Calculated(s.Server(), c, path, "");
 }
+}  // namespace
 
-void Session::cmd_rnfr(std::string& params, std::string& answer)
+void cmd_rnfr(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::RNFR;
-    std::string path = ResolveClientPath(c_.FDirectory, params);
-    bool allowed = PathInsideHome(path);
-    if (S().OnValidateRnFr) S().OnValidateRnFr(S(), c_, path, allowed);
+    auto& c = s.Client();
+    c.CurCmdType = cmd::RNFR;
+    std::string path = s.ResolveClientPath(c.FDirectory, params);
+    bool allowed = s.PathInsideHome(path);
+    if (s.Server().OnValidateRnFr) s.Server().OnValidateRnFr(s.Server(), c, path, allowed);
     if (!allowed) {
         answer = "500 Cannot RNFR.";
         return;
@@ -217,21 +248,22 @@ void Session::cmd_rnfr(std::string& params, std::string& answer)
         answer = "501 Syntax error in parameter.";
         return;
     }
-    SecurityContext guard(*this);
+    SecurityContext guard(s);
     if (exists_any(path)) {
-        c_.FromFileName = path;
+        c.FromFileName = path;
         answer = "350 File exists, ready for destination name.";
     } else {
-        answer = "550 '" + ClientVisiblePath(path) + "': no such file or directory.";
+        answer = "550 '" + s.ClientVisiblePath(path) + "': no such file or directory.";
     }
 }
 
-void Session::cmd_rnto(std::string& params, std::string& answer)
+void cmd_rnto(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::RNTO;
-    std::string path = ResolveClientPath(c_.FDirectory, params);
-    bool allowed = PathInsideHome(path);
-    if (S().OnValidateRnTo) S().OnValidateRnTo(S(), c_, path, allowed);
+    auto& c = s.Client();
+    c.CurCmdType = cmd::RNTO;
+    std::string path = s.ResolveClientPath(c.FDirectory, params);
+    bool allowed = s.PathInsideHome(path);
+    if (s.Server().OnValidateRnTo) s.Server().OnValidateRnTo(s.Server(), c, path, allowed);
     if (!allowed) {
         answer = "500 Cannot RNTO.";
         return;
@@ -240,38 +272,39 @@ void Session::cmd_rnto(std::string& params, std::string& answer)
         answer = "501 Syntax error in parameter.";
         return;
     }
-    const std::string vt = ClientVisiblePath(path);
-    const std::string vs = ClientVisiblePath(c_.FromFileName);
+    const std::string vt = s.ClientVisiblePath(path);
+    const std::string vs = s.ClientVisiblePath(c.FromFileName);
     bool renamed;
     {
-        SecurityContext guard(*this);
+        SecurityContext guard(s);
         if (exists_any(path)) {
             answer = "553 '" + vt + "': file already exists.";
             return;
         }
-        if (c_.FromFileName.empty() || !exists_any(c_.FromFileName)) {
+        if (c.FromFileName.empty() || !exists_any(c.FromFileName)) {
             answer = "550 '" + vs + "': no such file or directory.";
             return;
         }
-        c_.ToFileName = path;
+        c.ToFileName = path;
         // Never replace a target that appeared meanwhile.
-        renamed = ::renameat2(AT_FDCWD, c_.FromFileName.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+        renamed = ::renameat2(AT_FDCWD, c.FromFileName.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
     }
     if (!renamed) {
         answer = "450 File '" + vs + "' can't be renamed.";
         return;
     }
     answer = "250 File '" + vs + "' renamed to '" + vt + "'.";
-    if (S().OnMd5Calculated) S().OnMd5Calculated(S(), c_, path, "");
+    if (s.Server().OnMd5Calculated) s.Server().OnMd5Calculated(s.Server(), c, path, "");
 }
 
-void Session::cmd_size(std::string& params, std::string& answer)
+void cmd_size(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::SIZE;
+    auto& c = s.Client();
+    c.CurCmdType = cmd::SIZE;
     try {
-        std::string path = ResolveClientPath(c_.FDirectory, params);
-        bool allowed = PathInsideHome(path);
-        if (S().OnValidateSize) S().OnValidateSize(S(), c_, path, allowed);
+        std::string path = s.ResolveClientPath(c.FDirectory, params);
+        bool allowed = s.PathInsideHome(path);
+        if (s.Server().OnValidateSize) s.Server().OnValidateSize(s.Server(), c, path, allowed);
         if (!allowed) {
             answer = "501 Permission Denied";
             return;
@@ -289,8 +322,8 @@ void Session::cmd_size(std::string& params, std::string& answer)
                 std::string error;
             };
             auto found = std::make_shared<Found>();
-            return AwaitWork(
-                [found, path, snapshot = c_.Snapshot(), &server = S()] {
+            return s.AwaitWork(
+                [found, path, snapshot = c.Snapshot(), &server = s.Server()] {
                     try {
                         SecurityContext guard(server, *snapshot);
                         found->size = first_match_size(path);
@@ -305,7 +338,7 @@ void Session::cmd_size(std::string& params, std::string& answer)
                 },
                 answer);
         }
-        SecurityContext guard(*this);
+        SecurityContext guard(s);
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             answer = "550 Command failed: File not found.";
@@ -338,9 +371,10 @@ std::int64_t days_from_civil(int y, int m, int d)
 }
 }  // namespace
 
-void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
+void cmd_mdtm(SessionServices& s, std::string& params, std::string& answer, bool mfmt)
 {
-    c_.CurCmdType = mfmt ? cmd::MFMT : cmd::MDTM;
+    auto& c = s.Client();
+    c.CurCmdType = mfmt ? cmd::MFMT : cmd::MDTM;
     const std::string syntax = "501 Syntax error in MDTM/MFMT parameter.";
     try {
         std::size_t i = 0;
@@ -391,18 +425,18 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
             answer = syntax;
             return;
         }
-        std::string path = ResolveClientPath(c_.FDirectory, rest);
-        const std::string visible = ClientVisiblePath(path);
+        std::string path = s.ResolveClientPath(c.FDirectory, rest);
+        const std::string visible = s.ClientVisiblePath(path);
         // Confined like SIZE before the file is looked at: whether a file outside the home
         // exists, and its time, are nobody's business.
-        const bool inside_home = PathInsideHome(path);
+        const bool inside_home = s.PathInsideHome(path);
         if (!inside_home) {
             answer = "501 Permission Denied";
             return;
         }
         struct stat st {};
         {
-            SecurityContext guard(*this);
+            SecurityContext guard(s);
             if (::stat(path.c_str(), &st) != 0) {
                 answer = "550 '" + visible + "': no such file or directory.";
                 return;
@@ -410,14 +444,14 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
         }
         if (has_time) {
             bool allowed = inside_home;
-            if (S().OnValidateMfmt) S().OnValidateMfmt(S(), c_, path, allowed);
+            if (s.Server().OnValidateMfmt) s.Server().OnValidateMfmt(s.Server(), c, path, allowed);
             if (!allowed) {
                 answer = "501 Permission Denied";
                 return;
             }
             bool ok;
             {
-                SecurityContext guard(*this);
+                SecurityContext guard(s);
                 // Set through the file opened for writing: directories and read-only files fail.
                 // Without blocking on a named pipe; only a regular file's time is set.
                 const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -437,7 +471,7 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
                 answer = "550 MDTM/MFMT cannot change date/time on this server";
                 return;
             }
-            if (S().OnMd5Calculated) S().OnMd5Calculated(S(), c_, path, "");
+            if (s.Server().OnMd5Calculated) s.Server().OnMd5Calculated(s.Server(), c, path, "");
             answer = mfmt ? "213 Date/time changed OK" : "253 Date/time changed OK";
             return;
         }
@@ -460,89 +494,89 @@ void Session::cmd_mdtm(std::string& params, std::string& answer, bool mfmt)
     }
 }
 
-void Session::begin_upload(const std::string& params, const char* refusal, UploadFailed failed,
+namespace {
+void begin_upload(SessionServices& s, const std::string& params, const char* refusal, UploadFailed failed,
                            UploadAccepted accepted, std::string& answer)
 {
+    auto& c = s.Client();
     if (params.empty()) {
         answer = "501 Cannot STOR. File name not specified";
-        return ArmFailedTransfer(answer, true);
+        return s.ArmFailedTransfer(answer, true);
     }
     std::string path;
     bool inside = false;
     try {
-        c_.FileName = slashes(params);
-        path = ResolveClientPath(c_.FDirectory, params);
-        inside = PathInsideHome(path);
+        c.FileName = slashes(params);
+        path = s.ResolveClientPath(c.FDirectory, params);
+        inside = s.PathInsideHome(path);
     } catch (const std::exception& e) {
         failed(e, answer);
-        return ArmFailedTransfer(answer, true);
+        return s.ArmFailedTransfer(answer, true);
     }
     // The upload hook may wait (a quota that needs the size of the home tree, say).
-    ask_validate(S().OnValidatePut, std::move(path), inside,
-                 [this, refusal, failed = std::move(failed), accepted = std::move(accepted)](
+    ask_validate(s, s.Server().OnValidatePut, std::move(path), inside,
+                 [&s, refusal, failed = std::move(failed), accepted = std::move(accepted)](
                      const std::string& path, bool allowed, std::exception_ptr error, std::string& answer) {
+                     auto& c = s.Client();
                      try {
                          if (error) std::rethrow_exception(error);
                          bool regular;
                          {
-                             SecurityContext guard(*this);
+                             SecurityContext guard(s);
                              regular = writable_target_kind(path);
                          }
                          if (!allowed) {
                              answer = refusal;
                          } else if (!regular) {
                              answer = "501 Cannot STOR. Not a regular file";
-                         } else if (claim_upload_target(path, answer)) {
-                             c_.FilePath = path;
-                             prepare_receive();
+                         } else if (s.ClaimUploadTarget(path, answer)) {
+                             c.FilePath = path;
+                             s.PrepareReceive();
                              accepted(answer);
                          }
                      } catch (const std::exception& e) {
                          failed(e, answer);
                      }
-                     ArmFailedTransfer(answer, true);
+                     s.ArmFailedTransfer(answer, true);
                  },
                  answer);
 }
+}  // namespace
 
-bool Session::claim_upload_target(const std::string& path, std::string& answer)
-{
-    upload_claim_ = UploadClaim::take(path);
-    if (upload_claim_) return true;
-    answer = "450 File busy: another upload is writing '" + ClientVisiblePath(path) + "'.";
-    return false;
-}
 
-void Session::cmd_stor(std::string& params, std::string& answer)
+void cmd_stor(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::STOR;
-    if (TransferBusy()) {
+    auto& c = s.Client();
+    c.CurCmdType = cmd::STOR;
+    if (s.TransferBusy()) {
         answer = std::string("501 Cannot STOR. ") + kStillRunning;
         return;
     }
-    begin_upload(
+    begin_upload(s, 
         params, "501 Permission Denied",
         [](const std::exception& e, std::string& answer) { answer = std::string("501 Cannot STOR. ") + e.what(); },
         [params](std::string& answer) { answer = "150 Opening data connection for " + params + "."; }, answer);
 }
 
-void Session::cmd_appe(std::string& params, std::string& answer)
+void cmd_appe(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::APPE;
-    if (TransferBusy()) {
+    auto& c = s.Client();
+    c.CurCmdType = cmd::APPE;
+    if (s.TransferBusy()) {
         answer = std::string("501 Cannot STOR. ") + kStillRunning;
         return;
     }
-    begin_upload(
+    begin_upload(s, 
         params, "500 Cannot APPE.", [](const std::exception&, std::string& answer) { answer = "550 APPE failed."; },
-        [this, params](std::string& answer) {
+        [&s, params](std::string& answer) {
+            auto& c = s.Client();
             struct stat st {};
             {
-                SecurityContext guard(*this);
-                c_.RestartPos = ::stat(c_.FilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+                SecurityContext guard(s);
+                c.RestartPos = ::stat(c.FilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
             }
             answer = "150 APPE supported.  Ready to append file \"" + params + "\" at offset " +
-                     std::to_string(c_.RestartPos) + ".";
+                     std::to_string(c.RestartPos) + ".";
         },
         answer);
 }
@@ -575,134 +609,143 @@ std::string make_unique_file(const std::string& folder)
 
 }  // namespace
 
-void Session::cmd_stou(std::string& params, std::string& answer)
+void cmd_stou(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::STOU;
+    auto& c = s.Client();
+    c.CurCmdType = cmd::STOU;
     (void)params;
-    if (TransferBusy()) {
+    if (s.TransferBusy()) {
         answer = std::string("501 Cannot STOU. ") + kStillRunning;
         return;
     }
     std::string name;
     std::string folder;
     try {
-        if (S().OnGetUniqueFileName) S().OnGetUniqueFileName(S(), c_, name);
+        if (s.Server().OnGetUniqueFileName) s.Server().OnGetUniqueFileName(s.Server(), c, name);
         bool taken = name.empty();
         if (!taken) {
-            const std::string full = ResolveClientPath(c_.FDirectory, name);
-            SecurityContext guard(*this);
+            const std::string full = s.ResolveClientPath(c.FDirectory, name);
+            SecurityContext guard(s);
             taken = exists_any(full);
         }
-        if (!taken) return stou_named(name, false, answer);
-        folder = ResolveClientPath(c_.FDirectory, "");
+        if (!taken) return stou_named(s, name, false, answer);
+        folder = s.ResolveClientPath(c.FDirectory, "");
         if (folder.empty() || folder.back() != '/') folder += '/';
     } catch (const std::exception& e) {
         answer = std::string("501 Cannot STOU. ") + e.what();
-        return ArmFailedTransfer(answer, true);
+        return s.ArmFailedTransfer(answer, true);
     }
     // The name search may try many names: on the worker pool, in the security context of a
     // snapshot of the session.
     auto made = std::make_shared<std::string>();
-    AwaitWork(
-        [made, folder, snapshot = c_.Snapshot(), &server = S()] {
+    s.AwaitWork(
+        [made, folder, snapshot = c.Snapshot(), &server = s.Server()] {
             SecurityContext guard(server, *snapshot);
             *made = make_unique_file(folder);
         },
-        [this, made](std::string& answer) { stou_named(*made, !made->empty(), answer); }, answer);
+        [&s, made](std::string& answer) { stou_named(s, *made, !made->empty(), answer); }, answer);
 }
 
-void Session::stou_named(const std::string& name, bool created, std::string& answer)
+namespace {
+void stou_named(SessionServices& s, const std::string& name, bool created, std::string& answer)
 {
+    auto& c = s.Client();
     if (name.empty()) {
         answer = "501 Cannot STOU. Error creating unique file";
-        return ArmFailedTransfer(answer, true);
+        return s.ArmFailedTransfer(answer, true);
     }
     std::string path;
     bool inside = false;
     try {
-        c_.FileName = name;
-        path = ResolveClientPath(c_.FDirectory, name);
-        inside = PathInsideHome(path);
+        c.FileName = name;
+        path = s.ResolveClientPath(c.FDirectory, name);
+        inside = s.PathInsideHome(path);
     } catch (const std::exception& e) {
         answer = std::string("501 Cannot STOU. ") + e.what();
-        return ArmFailedTransfer(answer, true);
+        return s.ArmFailedTransfer(answer, true);
     }
-    ask_validate(S().OnValidatePut, std::move(path), inside,
-                 [this, name, created](const std::string& path, bool allowed, std::exception_ptr error,
+    ask_validate(s, s.Server().OnValidatePut, std::move(path), inside,
+                 [&s, name, created](const std::string& path, bool allowed, std::exception_ptr error,
                                        std::string& answer) {
+                     auto& c = s.Client();
                      try {
                          if (error) std::rethrow_exception(error);
                          if (!allowed) {
                              answer = "501 Permission Denied";
                              if (created) {
-                                 const std::string full = ResolveClientPath(c_.FDirectory, name);
-                                 SecurityContext guard(*this);
+                                 const std::string full = s.ResolveClientPath(c.FDirectory, name);
+                                 SecurityContext guard(s);
                                  ::unlink(full.c_str());
                              }
-                         } else if (claim_upload_target(path, answer)) {
-                             c_.FilePath = path;
-                             prepare_receive();
+                         } else if (s.ClaimUploadTarget(path, answer)) {
+                             c.FilePath = path;
+                             s.PrepareReceive();
                              answer = "150 Opening data connection for " + name + ".";
                          }
                      } catch (const std::exception& e) {
                          answer = std::string("501 Cannot STOU. ") + e.what();
                      }
-                     ArmFailedTransfer(answer, true);
+                     s.ArmFailedTransfer(answer, true);
                  },
                  answer);
 }
+}  // namespace
 
-void Session::cmd_retr(std::string& params, std::string& answer)
+void cmd_retr(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::RETR;
+    auto& c = s.Client();
+    c.CurCmdType = cmd::RETR;
     // The running transfer keeps its stream, its data connection and its final reply.
-    if (TransferBusy()) {
+    if (s.TransferBusy()) {
         answer = std::string("501 Cannot RETR. ") + kStillRunning;
         return;
     }
     std::string path;
     bool inside = false;
     try {
-        c_.HasOpenedFile = false;
-        c_.ZStreamState = TZStreamState::ftpZStateNone;
-        c_.FileName = slashes(params);
-        path = ResolveClientPath(c_.FDirectory, params);
-        inside = PathInsideHome(path);
+        c.HasOpenedFile = false;
+        c.ZStreamState = TZStreamState::ftpZStateNone;
+        c.FileName = slashes(params);
+        path = s.ResolveClientPath(c.FDirectory, params);
+        inside = s.PathInsideHome(path);
     } catch (const std::exception& e) {
         answer = std::string("501 Cannot RETR. ") + e.what();
-        ArmFailedTransfer(answer, false);
+        s.ArmFailedTransfer(answer, false);
         return;
     }
     // The hook may wait for a file that is still arriving.
-    ask_validate(S().OnValidateGet, std::move(path), inside,
-                 [this, params](const std::string& path, bool allowed, std::exception_ptr error, std::string& answer) {
+    ask_validate(s, s.Server().OnValidateGet, std::move(path), inside,
+                 [&s, params](const std::string& path, bool allowed, std::exception_ptr error, std::string& answer) {
+                     auto& c = s.Client();
                      try {
                          if (error) std::rethrow_exception(error);
                          if (!allowed) {
                              answer = "500 Cannot RETR.";
                          } else {
-                             c_.FilePath = path;
+                             c.FilePath = path;
                              answer = "150 Opening data connection for " + params + ".";
                              bool delayed = false;
-                             if (S().OnGetProcessing) S().OnGetProcessing(S(), c_, delayed);
-                             if (!delayed) DoStartSendData(answer);
+                             if (s.Server().OnGetProcessing) s.Server().OnGetProcessing(s.Server(), c, delayed);
+                             if (!delayed) s.DoStartSendData(answer);
                          }
                      } catch (const std::exception& e) {
                          answer = std::string("501 Cannot RETR. ") + e.what();
                      }
-                     ArmFailedTransfer(answer, false);
+                     s.ArmFailedTransfer(answer, false);
                  },
                  answer);
 }
 
-void Session::ask_validate(const TFtpSrvValidateEvent& hook, std::string path, bool preset, ValidatedThen then,
-                           std::string& answer)
+namespace {
+void ask_validate(SessionServices& s, const TFtpSrvValidateEvent& hook, std::string path, bool preset,
+                  ValidatedThen then, std::string& answer)
 {
     // The hook may change the path before it answers or defers; the rest of the command uses it.
     auto shared_path = std::make_shared<std::string>(std::move(path));
-    AskHook(
-        [this, &hook, shared_path](HookOutcome& o) {
-            if (hook) hook(S(), c_, *shared_path, o.allowed);
+    s.AskHook(
+        [&s, &hook, shared_path](HookOutcome& o) {
+            auto& c = s.Client();
+            if (hook) hook(s.Server(), c, *shared_path, o.allowed);
         },
         {preset, {}},
         [shared_path, then = std::move(then)](HookOutcome& o, std::exception_ptr error, std::string& answer) {
@@ -710,5 +753,6 @@ void Session::ask_validate(const TFtpSrvValidateEvent& hook, std::string path, b
         },
         answer);
 }
+}  // namespace
 
 }  // namespace korvel::ftp::engine

@@ -6,89 +6,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include "ftp/engine/commands.hpp"
 #include "ftp/engine/session.hpp"
 
 namespace korvel::ftp::engine {
 
 namespace {
-
-// Engine-II slots answer this until their handlers are registered.
-void not_implemented(SessionServices&, std::string&, std::string&, std::string& answer)
-{
-    answer = "502 Command not implemented.";
-}
-
-Session& as_session(SessionServices& s) { return static_cast<Session&>(s); }
-
-void build_table(CommandTable& t)
-{
-    using L = LoginRule;
-    auto h = [](auto fn) -> CommandHandler {
-        return [fn](SessionServices& s, std::string& k, std::string& p, std::string& a) { fn(as_session(s), k, p, a); };
-    };
-    t.add("PORT", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_port(p, a); }));
-    t.add("STOR", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_stor(p, a); }));
-    t.add("RETR", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_retr(p, a); }));
-    t.add("CWD", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_cwd(p, a); }));
-    t.add("XPWD", L::login, h([](Session& s, auto&, auto&, auto& a) { s.cmd_pwd(a); }));
-    t.add("PWD", L::login, h([](Session& s, auto&, auto&, auto& a) { s.cmd_pwd(a); }));
-    t.add("USER", L::none, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_user(p, a); }));
-    t.add("PASS", L::own, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_pass(p, a); }));
-    t.add("LIST", L::login, not_implemented);
-    t.add("NLST", L::login, not_implemented);
-    t.add("TYPE", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_type(p, a); }));
-    t.add("SYST", L::login, h([](Session& s, auto&, auto&, auto& a) { s.cmd_syst(a); }));
-    t.add("QUIT", L::none, h([](Session& s, auto&, auto&, auto& a) { s.cmd_quit(a); }));
-    t.add("DELE", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_dele(p, a); }));
-    t.add("SIZE", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_size(p, a); }));
-    t.add("REST", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_rest(p, a); }));
-    t.add("RNFR", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_rnfr(p, a); }));
-    t.add("RNTO", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_rnto(p, a); }));
-    t.add("MKD", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_mkd(p, a); }));
-    t.add("RMD", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_rmd(p, a); }));
-    t.add("ABOR", L::none, h([](Session& s, auto&, auto&, auto& a) { s.cmd_abor(a); }));
-    t.add("PASV", L::login, h([](Session& s, auto&, auto&, auto& a) { s.cmd_pasv(a); }));
-    t.add("NOOP", L::none, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_noop(p, a); }));
-    t.add("CDUP", L::login, h([](Session& s, auto&, auto&, auto& a) {
-              std::string up = "..";
-              s.cmd_cwd(up, a);
-          }));
-    t.add("APPE", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_appe(p, a); }));
-    t.add("STRU", L::none, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_stru(p, a); }));
-    t.add("XMKD", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_mkd(p, a); }));
-    t.add("XRMD", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_rmd(p, a); }));
-    t.add("MDTM", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_mdtm(p, a, false); }));
-    t.add("MODE", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_mode(p, a); }));
-    t.add("OVER", L::none, h([](Session& s, auto&, auto&, auto& a) { s.cmd_over(a); }));
-    t.add("STOU", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_stou(p, a); }));
-    t.add("FEAT", L::login, h([](Session& s, auto&, auto&, auto& a) { s.cmd_feat(a); }));
-    t.add("MLST", L::login, not_implemented);
-    t.add("MLSD", L::login, not_implemented);
-    t.add("MFMT", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_mdtm(p, a, true); }));
-    t.add("MD5", L::login, not_implemented);
-    t.add("XCRC", L::login, not_implemented);
-    t.add("XMD5", L::login, not_implemented);
-    t.add("ALLO", L::login, not_implemented);
-    t.add("CLNT", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_clnt(p, a); }));
-    t.add("OPTS", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_opts(p, a); }));
-    t.add("SITE PSWD", L::login, not_implemented);
-    t.add("SITE EXEC", L::login, not_implemented);
-    t.add("SITE INDEX", L::login, not_implemented);
-    t.add("SITE ZONE", L::login, h([](Session& s, auto&, auto&, auto& a) { s.cmd_site_zone(a); }));
-    t.add("SITE MSG", L::login, not_implemented);
-    t.add("SITE CMLSD", L::login, not_implemented);
-    t.add("SITE DMLSD", L::login, not_implemented);
-    t.add("COMB", L::login, not_implemented);
-    t.add("XCMLSD", L::login, not_implemented);
-    t.add("XDMLSD", L::login, not_implemented);
-    t.add("HOST", L::own, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_host(p, a); }));
-    t.add("REIN", L::none, h([](Session& s, auto&, auto&, auto& a) { s.cmd_rein(a); }));
-    t.add("LANG", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_lang(p, a); }));
-    // Beyond the classic table: RFC 2428's commands, which IPv6 clients need and which curl, rclone
-    // and tnftp try first on every transfer.
-    t.add("EPSV", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_epsv(p, a); }));
-    t.add("EPRT", L::login, h([](Session& s, auto&, auto& p, auto& a) { s.cmd_eprt(p, a); }));
-}
 
 // The listening address: numeric only, so that Start never waits for a name server ("" is "::",
 // every address); the port is a number or a service name from the local services file ("ftp").
@@ -120,8 +43,7 @@ TFtpServer::TFtpServer() : impl_(std::make_unique<Impl>(*this))
     std::error_code ec;
     const auto tmp = std::filesystem::temp_directory_path(ec);
     ZlibWorkDir = (ec ? std::string("/tmp") : tmp.string()) + "/korvel-ftp-zlib/";
-    build_table(impl_->table);
-    register_engine_ii_commands(impl_->table);
+    fill_command_table(impl_->table);
 }
 
 TFtpServer::~TFtpServer()

@@ -293,6 +293,16 @@ void Session::close_request()
     });
 }
 
+void Session::CloseAfterReply(bool drop_input)
+{
+    if (drop_input) control_.drop_input();
+    control_.close_when_flushed();  // read no further commands
+    // Closed once the reply has left (the dispatcher queues it right after the handler returns).
+    asio::post(loop_.io, [self = shared_from_this()] {
+        if (!self->closed_) self->close_request();
+    });
+}
+
 void Session::Close()
 {
     // Graceful: what was sent before (a refusal, say) still reaches the client.

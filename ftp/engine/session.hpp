@@ -124,6 +124,16 @@ public:
     bool PathInsideHome(const std::string& path) override;
     std::string ClientVisiblePath(const std::string& path) override;
     void Display(const std::string& msg) override;
+    void CloseAfterReply(bool drop_input) override;
+    ControlChannel& Control() override { return control_; }
+    DataChannel& Data() override { return data_; }
+    void LeavePassiveMode() override { leave_passive_mode(); }
+    std::string ListenPassive() override { return listen_passive(); }
+    void AcceptPassive() override { accept_passive(); }
+    void DropPassiveListener() override;
+    void AbortTransfer() override { abort_transfer(); }
+    bool ClaimUploadTarget(const std::string& path, std::string& answer) override;
+    void PrepareReceive() override { prepare_receive(); }
 
     // Engine side.
     Loop& loop() { return loop_; }
@@ -132,68 +142,9 @@ public:
     void close_request();        // QUIT / OVER: close once the queued output has left
     void dispatch_line(std::string line);
 
-    // Command handlers (session_commands.cpp, data_connection.cpp, file_commands.cpp).
-    void cmd_user(std::string& params, std::string& answer);
-    void cmd_pass(std::string& params, std::string& answer);
-    // PASS once the login hook has answered: the reply, the login state, the failed attempts.
-    void login_answered(bool authenticated, std::exception_ptr error, std::string& answer);
-    void cmd_quit(std::string& answer);
-    void cmd_rein(std::string& answer);
-    void cmd_host(std::string& params, std::string& answer);
-    void cmd_syst(std::string& answer);
-    void cmd_noop(std::string& params, std::string& answer);
-    void cmd_clnt(std::string& params, std::string& answer);
-    void cmd_site_zone(std::string& answer);
-    void cmd_lang(std::string& params, std::string& answer);
-    void cmd_opts(std::string& params, std::string& answer);
-    void cmd_feat(std::string& answer);
-    void cmd_over(std::string& answer);
-    void cmd_port(std::string& params, std::string& answer);
-    void cmd_pasv(std::string& answer);
-    void cmd_epsv(std::string& params, std::string& answer);
-    void cmd_eprt(std::string& params, std::string& answer);
-    void cmd_type(std::string& params, std::string& answer);
-    void cmd_stru(std::string& params, std::string& answer);
-    void cmd_mode(std::string& params, std::string& answer);
-    void cmd_rest(std::string& params, std::string& answer);
-    void cmd_abor(std::string& answer);
-    void cmd_cwd(std::string& params, std::string& answer);
-    void cmd_pwd(std::string& answer);
-    void cmd_mkd(std::string& params, std::string& answer);
-    void cmd_rmd(std::string& params, std::string& answer);
-    void cmd_dele(std::string& params, std::string& answer);
-    void cmd_rnfr(std::string& params, std::string& answer);
-    void cmd_rnto(std::string& params, std::string& answer);
-    void cmd_size(std::string& params, std::string& answer);
-    void cmd_mdtm(std::string& params, std::string& answer, bool mfmt);
-    void cmd_stor(std::string& params, std::string& answer);
-    void cmd_appe(std::string& params, std::string& answer);
-    void cmd_stou(std::string& params, std::string& answer);
-    void cmd_retr(std::string& params, std::string& answer);
-
 private:
     friend struct TFtpServer::Impl;
     TFtpServer& S() { return srv_.owner; }
-
-    // A validate hook (FilePath, Allowed) that may defer: `then` gets the path as the hook left
-    // it, its verdict and its exception (see AskHook).
-    using ValidatedThen =
-        std::function<void(const std::string& path, bool allowed, std::exception_ptr error, std::string& answer)>;
-    void ask_validate(const TFtpSrvValidateEvent& hook, std::string path, bool preset, ValidatedThen then,
-                      std::string& answer);
-    void delete_validated(const std::string& params, const std::string& path, bool allowed, std::string& answer);
-    // The steps STOR and APPE share: the file name, the upload hook's verdict (which may wait), a
-    // target that must be a regular file, then preparing to receive and `accepted` (which sets
-    // the 150 reply). `failed` turns an exception into the command's failure reply. The failed-
-    // transfer guard follows either way.
-    using UploadAccepted = std::function<void(std::string& answer)>;
-    using UploadFailed = std::function<void(const std::exception& e, std::string& answer)>;
-    void begin_upload(const std::string& params, const char* refusal, UploadFailed failed, UploadAccepted accepted,
-                      std::string& answer);
-    // Claims the upload's file; false, with `answer` set, while another upload writes it.
-    bool claim_upload_target(const std::string& path, std::string& answer);
-    // STOU once its name is known (`created`: the engine made the empty file).
-    void stou_named(const std::string& name, bool created, std::string& answer);
 
     // Hook waits (hook_waits.cpp).
     struct Deferral {
@@ -294,7 +245,6 @@ private:
     std::uint64_t bw_window_bytes_ = 0;
     bool upload_reply_pending_ = false;  // the upload's data is in; its file is being completed
     std::optional<UploadClaim> upload_claim_;  // the file the session's upload writes
-    bool epsv_all_ = false;       // after "EPSV ALL" only EPSV sets up data connections (RFC 2428)
     bool send_failed_ = false;    // the download's data connection failed under a send: one 426 ends it
     int pending_releases_ = 0;    // streams being released on the worker pool
     bool finish_wanted_ = false;

@@ -4,50 +4,60 @@
 #include <ctime>
 
 #include "ftp/engine/dir_listing.hpp"
+#include "ftp/engine/commands.hpp"
 #include "ftp/engine/session.hpp"
 
 namespace korvel::ftp::engine {
 
-void Session::cmd_user(std::string& params, std::string& answer)
+namespace {
+// PASS once the login hook has answered: the reply, the login state, the failed attempts.
+void login_answered(SessionServices& s, bool authenticated, std::exception_ptr error, std::string& answer);
+}  // namespace
+
+void cmd_user(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::USER;
-    c_.FUserName = trim(params);
-    c_.FFtpState = TFtpCtrlState::ftpcWaitingPassword;
-    c_.OtpMethod = TOtpMethod::OtpKeyNone;
-    if (S().OnOtpMethod) S().OnOtpMethod(S(), c_, c_.FUserName, c_.OtpMethod);
+    auto& c = s.Client();
+    c.CurCmdType = cmd::USER;
+    c.FUserName = trim(params);
+    c.FFtpState = TFtpCtrlState::ftpcWaitingPassword;
+    c.OtpMethod = TOtpMethod::OtpKeyNone;
+    if (s.Server().OnOtpMethod) s.Server().OnOtpMethod(s.Server(), c, c.FUserName, c.OtpMethod);
     // One-time passwords are not offered by this engine: a method chosen by the hook is ignored
     // and the ordinary password is asked for.
-    c_.OtpMethod = TOtpMethod::OtpKeyNone;
-    answer = "331 Password required for " + c_.FUserName + ".";
+    c.OtpMethod = TOtpMethod::OtpKeyNone;
+    answer = "331 Password required for " + c.FUserName + ".";
 }
 
-void Session::cmd_pass(std::string& params, std::string& answer)
+void cmd_pass(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::PASS;
-    if (c_.FFtpState != TFtpCtrlState::ftpcWaitingPassword) {
+    auto& c = s.Client();
+    c.CurCmdType = cmd::PASS;
+    if (c.FFtpState != TFtpCtrlState::ftpcWaitingPassword) {
         answer = "503 Login with USER first.";
         return;
     }
-    c_.FPassWord = trim(params);
-    if (!S().OnAuthenticate) {
-        c_.FFtpState = TFtpCtrlState::ftpcReady;
-        c_.FDirectory = c_.FHomeDir;
-        answer = "230 User " + c_.FUserName + " logged in.";
+    c.FPassWord = trim(params);
+    if (!s.Server().OnAuthenticate) {
+        c.FFtpState = TFtpCtrlState::ftpcReady;
+        c.FDirectory = c.FHomeDir;
+        answer = "230 User " + c.FUserName + " logged in.";
         return;
     }
     // The login hook may wait (a password hash verified on the worker pool); meanwhile this
     // session's further command lines wait and other sessions go on.
-    AskHook([this](HookOutcome& o) { S().OnAuthenticate(S(), c_, c_.FUserName, c_.FPassWord, o.allowed); },
+    s.AskHook([&s](HookOutcome& o) { auto& c = s.Client(); s.Server().OnAuthenticate(s.Server(), c, c.FUserName, c.FPassWord, o.allowed); },
             {true, {}},
-            [this](HookOutcome& o, std::exception_ptr error, std::string& answer) {
-                login_answered(o.allowed, error, answer);
+            [&s](HookOutcome& o, std::exception_ptr error, std::string& answer) {
+                login_answered(s, o.allowed, error, answer);
             },
             answer);
 }
 
-void Session::login_answered(bool authenticated, std::exception_ptr error, std::string& answer)
+namespace {
+void login_answered(SessionServices& s, bool authenticated, std::exception_ptr error, std::string& answer)
 {
-    auto& S = this->S();
+    auto& c = s.Client();
+    auto& S = s.Server();
     if (error) {
         std::string reason;
         try {
@@ -57,72 +67,71 @@ void Session::login_answered(bool authenticated, std::exception_ptr error, std::
         }
         // A login the host refused outright ("Banned") is a failed attempt too: it counts towards
         // the session's limit.
-        ++c_.FailedAttempts;
+        ++c.FailedAttempts;
         answer = "501 " + reason;
-        if (c_.FailedAttempts >= S.MaxAttempts) {
-            SendAnswer(answer);
-            SendAnswer("421 Connection not allowed.");
-            c_.AnswerDelayed = true;
-            close_request();
+        if (c.FailedAttempts >= S.MaxAttempts) {
+            s.SendAnswer(answer);
+            s.SendAnswer("421 Connection not allowed.");
+            c.AnswerDelayed = true;
+            s.Close();
         }
         return;
     }
     if (authenticated) {
-        c_.FFtpState = TFtpCtrlState::ftpcReady;
-        c_.FDirectory = c_.FHomeDir;
-        answer = "230 User " + c_.FUserName + " logged in.";
+        c.FFtpState = TFtpCtrlState::ftpcReady;
+        c.FDirectory = c.FHomeDir;
+        answer = "230 User " + c.FUserName + " logged in.";
         return;
     }
-    ++c_.FailedAttempts;
-    if (c_.FailedAttempts > S.MaxAttempts / 3) {
+    ++c.FailedAttempts;
+    if (c.FailedAttempts > S.MaxAttempts / 3) {
         // Held back: the event timer answers later, and the lines sent meanwhile wait for it.
-        const int secs = std::min(S.TimeoutSecsLogin, 2 * c_.FailedAttempts);
-        c_.DelayAnswerTick = tick_now() + static_cast<std::uint32_t>(secs) * 1000u;
-        if (c_.DelayAnswerTick == kTickNever) c_.DelayAnswerTick = 0;
-        c_.FFtpState = TFtpCtrlState::ftpcFailedAuth;
-        c_.AnswerDelayed = true;
+        const int secs = std::min(S.TimeoutSecsLogin, 2 * c.FailedAttempts);
+        c.DelayAnswerTick = tick_now() + static_cast<std::uint32_t>(secs) * 1000u;
+        if (c.DelayAnswerTick == kTickNever) c.DelayAnswerTick = 0;
+        c.FFtpState = TFtpCtrlState::ftpcFailedAuth;
+        c.AnswerDelayed = true;
     } else {
-        c_.FFtpState = TFtpCtrlState::ftpcWaitingUserCode;
+        c.FFtpState = TFtpCtrlState::ftpcWaitingUserCode;
         answer = "530 Login incorrect.";
     }
 }
+}  // namespace
 
-void Session::cmd_quit(std::string& answer)
+void cmd_quit(SessionServices& s, std::string& answer)
 {
-    c_.CurCmdType = cmd::QUIT;
+    s.Client().CurCmdType = cmd::QUIT;
     answer = "221 Goodbye.";
-    // Closed once the reply has left (the dispatcher queues it right after this returns).
-    asio::post(loop_.io, [self = shared_from_this()] {
-        if (!self->closed_) self->close_request();
-    });
-    control_.close_when_flushed();  // read no further commands
+    s.CloseAfterReply(false);
 }
 
-void Session::cmd_rein(std::string& answer)
+void cmd_rein(SessionServices& s, std::string& answer)
 {
-    c_.CurCmdType = cmd::REIN;
+    auto& c = s.Client();
+    c.CurCmdType = cmd::REIN;
     bool allowed = false;
-    if (S().OnRein) S().OnRein(S(), c_, allowed);
+    if (s.Server().OnRein) s.Server().OnRein(s.Server(), c, allowed);
     if (!allowed) {
         answer = "421 Reinitialise unavailable.";
         return;
     }
-    c_.FFtpState = TFtpCtrlState::ftpcWaitingUserCode;
-    c_.FHost.clear();
-    auto o = c_.FOptions;
-    if (S().Options.has(ftpsEnableUtf8) && S().Options.has(ftpsDefaultUtf8On)) o.add(ftpUtf8On);
+    c.FFtpState = TFtpCtrlState::ftpcWaitingUserCode;
+    c.FHost.clear();
+    auto o = c.FOptions;
+    if (s.Server().Options.has(ftpsEnableUtf8) && s.Server().Options.has(ftpsDefaultUtf8On)) o.add(ftpUtf8On);
     else o.remove(ftpUtf8On);
-    c_.SetOptions(o);
+    c.SetOptions(o);
     answer = "220 Reinitialise Ok, FTP Server ready.";
 }
 
-void Session::cmd_host(std::string& params, std::string& answer)
+void cmd_host(SessionServices& s, std::string& params, std::string& answer)
 {
-    if (c_.FFtpState != TFtpCtrlState::ftpcWaitingUserCode) {
+    auto& c = s.Client();
+    if (c.FFtpState != TFtpCtrlState::ftpcWaitingUserCode) {
         answer = "503 HOST no longer allowed.";
         return;
     }
-    c_.CurCmdType = cmd::HOST;
+    c.CurCmdType = cmd::HOST;
     std::string host = trim(params);
     for (char& ch : host)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -131,38 +140,42 @@ void Session::cmd_host(std::string& params, std::string& answer)
         return;
     }
     bool allowed = false;
-    if (S().OnHost) S().OnHost(S(), c_, host, allowed);
+    if (s.Server().OnHost) s.Server().OnHost(s.Server(), c, host, allowed);
     if (allowed) {
-        c_.FHost = host;
+        c.FHost = host;
         answer = "220 HOST Ok, FTP Server ready.";
     } else {
         answer = "504 HOST unknown or not allowed.";
     }
 }
 
-void Session::cmd_syst(std::string& answer)
+void cmd_syst(SessionServices& s, std::string& answer)
 {
-    c_.CurCmdType = cmd::SYST;
+    auto& c = s.Client();
+    c.CurCmdType = cmd::SYST;
     answer = "215 UNIX Type: L8 Brakkel";
 }
 
-void Session::cmd_noop(std::string& params, std::string& answer)
+void cmd_noop(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::NOOP;
+    auto& c = s.Client();
+    c.CurCmdType = cmd::NOOP;
     answer = "200 Ok. Parameter was '" + params + "'.";
 }
 
-void Session::cmd_clnt(std::string& params, std::string& answer)
+void cmd_clnt(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::CLNT;
-    c_.ClntStr = params;
+    auto& c = s.Client();
+    c.CurCmdType = cmd::CLNT;
+    c.ClntStr = params;
     answer = "200 Noted OK.";
-    if (S().OnClntStr) S().OnClntStr(S(), c_, params, answer);
+    if (s.Server().OnClntStr) s.Server().OnClntStr(s.Server(), c, params, answer);
 }
 
-void Session::cmd_site_zone(std::string& answer)
+void cmd_site_zone(SessionServices& s, std::string& answer)
 {
-    c_.CurCmdType = cmd::SITE_ZONE;
+    auto& c = s.Client();
+    c.CurCmdType = cmd::SITE_ZONE;
     const std::time_t t = std::time(nullptr);
     std::tm local{};
     localtime_r(&t, &local);
@@ -170,27 +183,29 @@ void Session::cmd_site_zone(std::string& answer)
     answer = "210 UTC" + std::string(bias >= 0 ? "+" : "") + std::to_string(bias);
 }
 
-void Session::cmd_lang(std::string& params, std::string& answer)
+void cmd_lang(SessionServices& s, std::string& params, std::string& answer)
 {
-    c_.CurCmdType = cmd::LANG;
+    auto& c = s.Client();
+    c.CurCmdType = cmd::LANG;
     std::string lang = upper_ascii(trim(params));
-    bool allowed = lang.empty() || S().Language.find(lang) != std::string::npos;
-    if (S().OnLang) S().OnLang(S(), c_, lang, allowed);
+    bool allowed = lang.empty() || s.Server().Language.find(lang) != std::string::npos;
+    if (s.Server().OnLang) s.Server().OnLang(s.Server(), c, lang, allowed);
     if (!allowed) {
         answer = "504 " + lang + " unknown.";
         return;
     }
-    if (lang.empty()) lang = S().Language;
-    c_.FLang = lang;
+    if (lang.empty()) lang = s.Server().Language;
+    c.FLang = lang;
     answer = "200 " + lang + " Ok.";
 }
 
-void Session::cmd_opts(std::string& params, std::string& answer)
+void cmd_opts(SessionServices& s, std::string& params, std::string& answer)
 {
+    auto& c = s.Client();
     answer = "501 " + params + " is invalid.";
     const auto w = split_quoted_words(upper_ascii(params));
     if (w.empty()) return;
-    auto& S = this->S();
+    auto& S = s.Server();
     if (w.size() >= 4 && w[0] == "MODE" && w[1] == "Z" && w[2] == "LEVEL") {
         int n = -1;
         try {
@@ -201,7 +216,7 @@ void Session::cmd_opts(std::string& params, std::string& answer)
             n = -1;
         }
         if (n >= S.ZlibMinLevel && n <= S.ZlibMaxLevel) {
-            c_.ZReqLevel = n;
+            c.ZReqLevel = n;
             answer = "200 MODE Z LEVEL set to " + std::to_string(n) + " Ok.";
         }
         return;
@@ -211,23 +226,24 @@ void Session::cmd_opts(std::string& params, std::string& answer)
             answer = "501 UTF8 not supported is invalid.";
             return;
         }
-        auto o = c_.FOptions;
+        auto o = c.FOptions;
         if (w.size() >= 2 && w[1] == "ON") {
             o.add(ftpUtf8On);
-            c_.SetOptions(o);
+            c.SetOptions(o);
             answer = "200 UTF8 ON Ok.";
         } else if (w.size() >= 2 && w[1] == "OFF") {
             o.remove(ftpUtf8On);
-            c_.SetOptions(o);
+            c.SetOptions(o);
             answer = "200 UTF8 OFF Ok.";
         }
     }
 }
 
-void Session::cmd_feat(std::string& answer)
+void cmd_feat(SessionServices& s, std::string& answer)
 {
-    c_.CurCmdType = cmd::FEAT;
-    auto& S = this->S();
+    auto& c = s.Client();
+    c.CurCmdType = cmd::FEAT;
+    auto& S = s.Server();
     try {
         std::string site = " SITE INDEX;ZONE";
         if (S.OnSiteMsg) site += ";MSG";
@@ -250,7 +266,7 @@ void Session::cmd_feat(std::string& answer)
                                           " CLNT",
                                           site};
         if (S.OnCombine) lines.push_back(" COMB");
-        if (c_.FOptions.has(ftpModeZCompress)) lines.push_back(" MODE Z");
+        if (c.FOptions.has(ftpModeZCompress)) lines.push_back(" MODE Z");
         if (S.Options.has(ftpsSiteXmlsd)) {
             lines.push_back(" XCMLSD");
             lines.push_back(" XDMLSD");
@@ -270,15 +286,11 @@ void Session::cmd_feat(std::string& answer)
     }
 }
 
-void Session::cmd_over(std::string& answer)
+void cmd_over(SessionServices& s, std::string& answer)
 {
-    c_.CurCmdType = cmd::OVER;
-    control_.drop_input();
+    s.Client().CurCmdType = cmd::OVER;
     answer = "500 Command too long";
-    control_.close_when_flushed();
-    asio::post(loop_.io, [self = shared_from_this()] {
-        if (!self->closed_) self->close_request();
-    });
+    s.CloseAfterReply(true);
 }
 
 }  // namespace korvel::ftp::engine

@@ -1,8 +1,9 @@
 #pragma once
-// The narrow interface through which the listing, checksum and SITE command handlers (the
-// files dir_listing*, checksum*, site_commands*) drive a session: replies, the data connection,
-// worker jobs, path resolution and the security-context hooks. Everything here is called on the
-// session's loop unless a function says otherwise. No Asio in this header.
+// The narrow interface through which every command handler (the *_commands.cpp files) drives a
+// session: replies, the control and data channels, transfers, worker jobs, path resolution and
+// the security-context hooks. Everything here is called on the session's loop unless a function
+// says otherwise. No Asio in this header: the two channels are engine-internal classes
+// (control_channel.hpp, data_channel.hpp) that only the handlers needing them include.
 
 #include <exception>
 #include <functional>
@@ -14,6 +15,8 @@
 namespace korvel::ftp::engine {
 
 class TFtpServer;
+class ControlChannel;
+class DataChannel;
 
 class SessionServices {
 public:
@@ -24,6 +27,31 @@ public:
 
     // A reply on the control connection (CR LF added; OnAnswerToClient applies; LastTick renewed).
     virtual void SendAnswer(const std::string& answer) = 0;
+    // Closes the session once what was queued has left (a refusal still reaches the client).
+    virtual void Close() = 0;
+    // Closes the session once the reply of the command being handled has left; no further
+    // command line is read. `drop_input`: what the client sent beyond it is dropped unread.
+    virtual void CloseAfterReply(bool drop_input) = 0;
+
+    // The session's two channels.
+    virtual ControlChannel& Control() = 0;
+    virtual DataChannel& Data() = 0;
+    // Passive mode (PASV, EPSV): leaving it drops the old listener and any transfer still waiting
+    // for its connection; ListenPassive opens a new listener on the control connection's address
+    // ("" or a short reason); AcceptPassive then takes the client's connection for the next
+    // transfer; DropPassiveListener closes a listener that will not be announced and gives its
+    // port back.
+    virtual void LeavePassiveMode() = 0;
+    virtual std::string ListenPassive() = 0;
+    virtual void AcceptPassive() = 0;
+    virtual void DropPassiveListener() = 0;
+    // Ends the transfer under way now (its closed handler gives the final reply).
+    virtual void AbortTransfer() = 0;
+    // An upload's target: ClaimUploadTarget takes the file for this session's upload (false,
+    // with `answer` set, while another upload writes it); PrepareReceive then readies the data
+    // connection for `Client().FilePath`.
+    virtual bool ClaimUploadTarget(const std::string& path, std::string& answer) = 0;
+    virtual void PrepareReceive() = 0;
 
     // Sending `Client().DataStream` over the data connection: `answer` holds the "150" reply;
     // on failure it is replaced by the failure reply (e.g. "501 Cannot RETR. ..."). When the

@@ -1,5 +1,4 @@
-// ALLO, the SITE commands that only ask a hook (PSWD, EXEC, MSG) and COMB, and the installation of
-// every listing, checksum and SITE handler into the command table.
+// ALLO, and the SITE commands that only ask a hook (PSWD, EXEC, MSG) and COMB.
 
 #include "ftp/engine/site_commands.hpp"
 
@@ -78,48 +77,6 @@ void cmd_hook_command(SessionServices& s, std::uint8_t kind, std::string& params
             answer = o.answer;
         },
         answer);
-}
-
-void register_engine_ii_commands(CommandTable& table)
-{
-    const auto listing = [](ListingCommand command, std::uint8_t kind) -> CommandHandler {
-        return [command, kind](SessionServices& s, std::string&, std::string& params, std::string& answer) {
-            cmd_listing(s, command, kind, params, answer);
-        };
-    };
-    table.set_handler("LIST", listing(ListingCommand::List, cmd::LIST));
-    table.set_handler("NLST", listing(ListingCommand::Nlst, cmd::NLST));
-    table.set_handler("MLSD", listing(ListingCommand::Mlsd, cmd::MLSD));
-    table.set_handler("SITE DMLSD", listing(ListingCommand::Mlsd, cmd::SITE_DMLSD));
-    table.set_handler("XDMLSD", listing(ListingCommand::Mlsd, cmd::XDMLSD));
-    table.set_handler("SITE CMLSD", listing(ListingCommand::SiteCmlsd, cmd::SITE_CMLSD));
-    table.set_handler("XCMLSD", listing(ListingCommand::SiteCmlsd, cmd::XCMLSD));
-    table.set_handler("SITE INDEX", listing(ListingCommand::SiteIndex, cmd::SITE_INDEX));
-    table.set_handler("MLST", [](SessionServices& s, std::string&, std::string& params, std::string& answer) {
-        cmd_mlst(s, params, answer);
-    });
-
-    const auto checksum = [](const char* keyword) -> CommandHandler {
-        return [keyword](SessionServices& s, std::string&, std::string& params, std::string& answer) {
-            cmd_checksum(s, keyword, params, answer);
-        };
-    };
-    table.set_handler("MD5", checksum("MD5"));
-    table.set_handler("XMD5", checksum("XMD5"));
-    table.set_handler("XCRC", checksum("XCRC"));
-
-    table.set_handler("ALLO", [](SessionServices& s, std::string&, std::string& params, std::string& answer) {
-        cmd_allo(s, params, answer);
-    });
-    const auto hook_command = [](std::uint8_t kind) -> CommandHandler {
-        return [kind](SessionServices& s, std::string&, std::string& params, std::string& answer) {
-            cmd_hook_command(s, kind, params, answer);
-        };
-    };
-    table.set_handler("SITE PSWD", hook_command(cmd::SITE_PSWD));
-    table.set_handler("SITE EXEC", hook_command(cmd::SITE_EXEC));
-    table.set_handler("SITE MSG", hook_command(cmd::SITE_MSG));
-    table.set_handler("COMB", hook_command(cmd::COMB));
 }
 
 }  // namespace korvel::ftp::engine

@@ -1,6 +1,6 @@
 #pragma once
-// Handlers of the listing, checksum, space and SITE hook commands, installed into the engine's
-// command table by register_engine_ii_commands (command_table.hpp). Each runs on the session's
+// Handlers of the listing, checksum, space and SITE hook commands (put into the command table by
+// fill_command_table, commands.hpp). Each runs on the session's
 // loop; long work (listings, checksums of large files) goes to the session's worker job and the
 // reply follows from the job's completion.
 

@@ -142,6 +142,14 @@ void Session::release_file_streams(bool on_worker, std::function<void(const std:
 
 // ---------------------------------------------------------------- uploads
 
+bool Session::ClaimUploadTarget(const std::string& path, std::string& answer)
+{
+    upload_claim_ = UploadClaim::take(path);
+    if (upload_claim_) return true;
+    answer = "450 File busy: another upload is writing '" + ClientVisiblePath(path) + "'.";
+    return false;
+}
+
 void Session::prepare_receive()
 {
     c_.SetAbortingTransfer(false);
