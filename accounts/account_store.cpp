@@ -226,6 +226,40 @@ bool AccountStore::deleteaccount(int index)
     return true;
 }
 
+NamedChange AccountStore::modifyaccountbyname(std::string_view user, std::string_view newpassword,
+                                              const std::function<void(TFtpUserData&)>& edit)
+{
+    std::optional<std::string> hashed;
+    if (!newpassword.empty()) {
+        hashed = stored_password(newpassword);
+        if (!hashed) return NamedChange::failed;
+    }
+    std::lock_guard guard(lock_);
+    const int index = findaccountbyname(user);
+    if (index < 0) return NamedChange::not_found;
+    TFtpUserData& target = accounts_[index];
+    TFtpUserData copy = target;
+    edit(copy);
+    copy.user = target.user;
+    copy.pass = hashed ? *hashed : target.pass;
+    copy.host = target.host;
+    copy.curr = target.curr;
+    copy.addr = target.addr;
+    copy.started = target.started;
+    copy.action = target.action;
+    copy.lastaccess = target.lastaccess;
+    if (hashed && !hashed->empty()) cache_.remember(PasswordCache::pair_digest(*hashed, newpassword), true);
+    target = std::move(copy);
+    mark_changed();
+    return NamedChange::done;
+}
+
+bool AccountStore::deleteaccountbyname(std::string_view user)
+{
+    std::lock_guard guard(lock_);
+    return deleteaccount(findaccountbyname(user));
+}
+
 void AccountStore::sortaccounts(AccountColumn column)
 {
     std::lock_guard guard(lock_);

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@
 #include "common/datetime.hpp"
 
 namespace korvel::accounts {
+
+// Outcome of a change to the account found by its name.
+enum class NamedChange { not_found, failed, done };
 
 // Columns of `sortaccounts`, in the order of the main window's accounts view.
 enum class AccountColumn : int { user = 0, pass = 1, home = 2, addr = 3, lastaccess = 4 };
@@ -88,6 +92,15 @@ public:
     bool addaccount(const TFtpUserData& record);                 // record.pass: plain password
     bool modifyaccount(int index, const TFtpUserData& record);
     bool deleteaccount(int index);
+    // Changes made by name in ONE step under the account lock (an index found earlier could name
+    // another account by then). `modifyaccountbyname`: the first account named `user` gets the
+    // fields `edit` sets on a copy of its record (user, password and run-time fields stay); a
+    // non-empty `newpassword` replaces the password (hashed before, outside the lock: slow).
+    // failed: hashing failed. `deleteaccountbyname`: as deleteaccount on the first account named
+    // `user` (Anonymous is disabled and refused).
+    NamedChange modifyaccountbyname(std::string_view user, std::string_view newpassword,
+                                    const std::function<void(TFtpUserData&)>& edit);
+    bool deleteaccountbyname(std::string_view user);
     void sortaccounts(AccountColumn column);
     bool accountschanged();                                      // returns and clears the flag
     common::TDateTime accountslastsaved();

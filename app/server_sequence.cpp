@@ -14,6 +14,8 @@
 #include "settings/settings.hpp"
 #include "tftp/handlers/tftp_handlers.hpp"
 #include "tftp/server/tftp_server.hpp"
+#include "web/http/http_server.hpp"
+#include "web/web_interface.hpp"
 
 namespace korvel::app {
 
@@ -50,8 +52,22 @@ struct ServerSequence::TftpService {
     tftp::server::TftpServer server{pool.loop(0), [this]() -> boost::asio::io_context& { return pool.next(); }};
 };
 
+// The web interface: the listener (threads of its own while it runs) and the program's handlers.
+struct ServerSequence::WebService {
+    explicit WebService(const ServerLists& lists) : handlers(lists.settings, lists.accounts, lists.statistics)
+    {
+        handlers.assign(server);
+    }
+
+    web::WebInterface handlers;
+    web::http::HttpServer server;  // after the handlers: it stops before they go
+};
+
 ServerSequence::ServerSequence(ServerLists lists)
-    : lists_(lists), policy_(lists), tftp_(std::make_unique<TftpService>(lists.settings))
+    : lists_(lists),
+      policy_(lists),
+      web_(std::make_unique<WebService>(lists)),
+      tftp_(std::make_unique<TftpService>(lists.settings))
 {
     policy_.assign(FtpServer1_);
 }
@@ -65,6 +81,8 @@ ServerSequence::~ServerSequence()
 }
 
 tftp::server::TftpServer& ServerSequence::IdTrivialFTPServer1() { return tftp_->server; }
+
+web::http::HttpServer& ServerSequence::IdHTTPServer1() { return web_->server; }
 
 bool ServerSequence::is_running() const { return FtpServer1_.Active(); }
 
@@ -139,9 +157,25 @@ void ServerSequence::startftpserver()
             FtpServer1_.Start();
         }
     }
-    // 2. Web interface (only while the plain engine listens): not part of this build yet.
+    // 2. Web interface, only while the plain engine listens; started again at every start.
+    if (lists_.settings.getwebinterfaceenabled() && FtpServer1_.Active()) start_web();
     // 3. TFTP service, restarted at every start so that a changed port takes effect.
     if (lists_.settings.gettftp_enabled()) start_tftp();
+}
+
+void ServerSequence::start_web()
+{
+    auto& server = web_->server;
+    server.Stop();
+    try {
+        web_->handlers.configure(server);
+        server.Start();
+        addsystemlog("- Web interface started (Port " + std::to_string(server.ListenPort()) + ", Timeout " +
+                     std::to_string(server.SessionTimeout.count()) + ")");
+    } catch (const std::exception&) {
+        // A taken port, or one below 1024 without the right to bind it: the FTP service runs on.
+        addsystemlog("- Failed to start Web interface");
+    }
 }
 
 void ServerSequence::start_tftp()
@@ -163,7 +197,11 @@ void ServerSequence::start_tftp()
 
 void ServerSequence::stopftpserver()
 {
-    // 1. Web interface: not part of this build yet.
+    // 1. Web interface: its connections and sessions end with it.
+    if (web_->server.Active()) {
+        web_->server.Stop();
+        addsystemlog("- Web interface stopped");
+    }
     // 2. TFTP service: its transfers end with it.
     if (tftp_->server.Active()) {
         tftp_->server.Stop();

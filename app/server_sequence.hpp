@@ -1,15 +1,17 @@
 #pragma once
 // The start and stop sequence of the network services: the plain FTP engine (`FtpServer1`) with
-// the session policy assigned to its hooks, configured from the settings at every start, and the
-// TFTP service (`IdTrivialFTPServer1`) with the program's TFTP handlers, restarted at every start
-// when `tftp_enabled`. The places of the TLS engine and the web interface are kept in the
-// sequence: the web interface does nothing yet, and a start with `ssl_enable` raises an error until
-// the TLS engine is part of the build (a server asked for TLS must not silently run without it). Also the display tick's duties for the accounts, the auto-ban records, the
-// domain aliases and the statistics.
+// the session policy assigned to its hooks, configured from the settings at every start; the web
+// interface (`IdHTTPServer1`) with the program's web handlers, started (again) at every start while
+// the engine listens and `webinterfaceenabled` is on; and the TFTP service (`IdTrivialFTPServer1`)
+// with the program's TFTP handlers, restarted at every start when `tftp_enabled`. The place of the
+// TLS engine is kept in the sequence: a start with `ssl_enable` raises an error until the TLS engine
+// is part of the build (a server asked for TLS must not silently run without it). Also the display
+// tick's duties for the accounts, the auto-ban records, the domain aliases and the statistics.
 //
 // Threads: startftpserver, stopftpserver and the tick duties run on the controller thread. The
-// engine runs its sessions on loops of its own; the shared lists (owned by the program, outliving
-// this object) take their own locks. Nothing here needs a display.
+// engine runs its sessions on loops of its own, the web interface on threads of its own; the shared
+// lists (owned by the program, outliving this object) take their own locks. Nothing here needs a
+// display.
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "ftp/policy/session_policy.hpp"
 
 namespace korvel::tftp::server { class TftpServer; }
+namespace korvel::web::http { class HttpServer; }
 
 namespace korvel::app {
 
@@ -51,9 +54,11 @@ public:
 
     // Only when the plain engine is not active: empties the active-client list and the auto-ban
     // records, configures the engine from the settings and starts it; an engine that cannot listen
-    // throws (std::system_error / std::runtime_error) and nothing after it starts. Then the web
-    // interface (not part of this build yet) and, when `tftp_enabled`, the TFTP service: stopped,
-    // set to `tftp_port` and started again; a TFTP service that cannot listen is logged, never thrown.
+    // throws (std::system_error / std::runtime_error) and nothing after it starts. Then, while the
+    // engine listens and `webinterfaceenabled` is on, the web interface: stopped (its sessions end),
+    // configured and started again; and, when `tftp_enabled`, the TFTP service: stopped, set to
+    // `tftp_port` and started again. A web interface or TFTP service that cannot listen is logged,
+    // never thrown.
     void startftpserver();
     // Web interface, TFTP service, then the engine: its listener closes and its clients are
     // disconnected. Stopping while stopped does nothing and logs nothing.
@@ -68,17 +73,21 @@ public:
     ftp::engine::TFtpServer& FtpServer1() { return FtpServer1_; }
     ftp::policy::SessionPolicy& policy() { return policy_; }
     tftp::server::TftpServer& IdTrivialFTPServer1();
+    web::http::HttpServer& IdHTTPServer1();
 
 private:
     struct TftpService;
+    struct WebService;
 
     void configure_plain_engine();
     void start_tls_engine();
+    void start_web();
     void start_tftp();
 
     ServerLists lists_;
     ftp::policy::SessionPolicy policy_;
     ftp::engine::TFtpServer FtpServer1_;  // after the policy: its sessions end before the policy goes
+    std::unique_ptr<WebService> web_;
     std::unique_ptr<TftpService> tftp_;
 };
 

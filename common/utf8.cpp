@@ -58,4 +58,15 @@ std::size_t utf8_length(std::string_view text)
     return count;
 }
 
+bool is_wellformed_utf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = sequence_length(text, i, c);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
 }  // namespace korvel::common

@@ -24,7 +24,7 @@ std::string hash_plain_passwords(std::string_view users)
     return result;
 }
 
-bool check_web_user(std::string_view users, std::string_view user, std::string_view password)
+std::optional<std::string> web_user_field(std::string_view users, std::string_view user)
 {
     bool exact_name = false;
     std::optional<std::string> first_field;
@@ -33,7 +33,14 @@ bool check_web_user(std::string_view users, std::string_view user, std::string_v
         exact_name = exact_name || name == user;
         if (!first_field && common::sametext(name, user, true)) first_field = std::move(field);
     }
-    return exact_name && first_field && common::verify_password(*first_field, password);
+    if (!exact_name) return std::nullopt;
+    return first_field;
+}
+
+bool check_web_user(std::string_view users, std::string_view user, std::string_view password)
+{
+    const auto field = web_user_field(users, user);
+    return field && common::verify_password(*field, password);
 }
 
 bool TSettings::checkwebuser(std::string_view user, std::string_view password) const

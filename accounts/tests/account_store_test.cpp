@@ -411,6 +411,50 @@ TEST(AccountList, ModifyKeepsOrReplacesThePasswordAndKeepsRunTimeFields)
     EXPECT_EQ(store.findaccount("bob", "newest"), 1);
 }
 
+// The web interface changes accounts by name: the fields it does not set keep their stored values,
+// an empty new password keeps the password, and the first account of that name is the one changed.
+TEST(AccountList, ChangesByNameKeepWhatTheEditLeavesAlone)
+{
+    AccountStore store;
+    TFtpUserData bob = account("bob", "old", "/b/");
+    bob.enabled = true;
+    bob.downloadspeed = 50;
+    bob.foldersize = 1000;
+    bob.VirtualAllos.upload = true;
+    bob.directorycontrol = "/b/x||-d------------||;";
+    bob.directorycontrol_enabled = true;
+    ASSERT_TRUE(store.addaccount(bob));
+    ASSERT_TRUE(store.addaccount(account("bob", "other", "/second/")));
+    ASSERT_TRUE(store.touchaccount("1.2.3.4:5", "bob", "old", "GET", "/f"));
+
+    auto new_home = [](TFtpUserData& a) { a.home = "/new/"; a.pass = "ignored"; a.user = "ignored"; };
+    EXPECT_EQ(store.modifyaccountbyname("bob", "", new_home), korvel::accounts::NamedChange::done);
+    TFtpUserData changed = get(store, 1);
+    EXPECT_EQ(changed.user, "bob");
+    EXPECT_EQ(changed.home, "/new/");
+    EXPECT_TRUE(changed.enabled);
+    EXPECT_EQ(changed.downloadspeed, 50);
+    EXPECT_EQ(changed.foldersize, 1000);
+    EXPECT_TRUE(changed.VirtualAllos.upload);
+    EXPECT_EQ(changed.directorycontrol, bob.directorycontrol);
+    EXPECT_TRUE(changed.directorycontrol_enabled);
+    EXPECT_EQ(changed.addr, "1.2.3.4:5");
+    EXPECT_EQ(store.findaccount("bob", "old"), 1);
+    EXPECT_EQ(get(store, 2).home, "/second/");
+
+    EXPECT_EQ(store.modifyaccountbyname("bob", "fresh", [](TFtpUserData&) {}), korvel::accounts::NamedChange::done);
+    EXPECT_EQ(store.findaccount("bob", "old"), -1);
+    EXPECT_EQ(store.findaccount("bob", "fresh"), 1);
+    EXPECT_EQ(store.modifyaccountbyname("Bob", "", new_home), korvel::accounts::NamedChange::not_found);
+
+    EXPECT_TRUE(store.deleteaccountbyname("bob"));
+    EXPECT_EQ(get(store, 1).home, "/second/");
+    EXPECT_FALSE(store.deleteaccountbyname("nobody"));
+    EXPECT_FALSE(store.deleteaccountbyname("Anonymous"));
+    EXPECT_FALSE(get(store, 0).enabled);
+    EXPECT_EQ(store.accountcount(), 2);
+}
+
 TEST(AccountList, RowsNeverShowAPassword)
 {
     AccountStore store;
