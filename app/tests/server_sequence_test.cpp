@@ -26,6 +26,8 @@
 #include "settings/settings.hpp"
 #include "tftp/server/tests/udp_peer.hpp"
 #include "tftp/server/tftp_server.hpp"
+#include "web/http/http_server.hpp"
+#include "web/http/tests/raw_http_client.hpp"
 
 namespace korvel::app {
 namespace {
@@ -384,6 +386,105 @@ TEST_F(SequenceTest, TftpThatCannotListenIsLoggedAndTheFtpServiceRunsOn)
     EXPECT_FALSE(sequence.IdTrivialFTPServer1().Active());
     sequence.stopftpserver();
     EXPECT_EQ(take_log(), std::vector<std::string>{"- Server stopped"});  // no TFTP stop line
+}
+
+// A TCP port that was free a moment ago.
+std::uint16_t free_tcp_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Start, a second start while running (the web listener starts again: sessions end), stop, and
+// stop while stopped; the pages come from the web interface's handlers.
+TEST_F(SequenceTest, WebInterfaceStartsRestartsAndStopsWithTheServer)
+{
+    using web::http::testing::RawHttpClient;
+    const std::uint16_t web_port = free_tcp_port();
+    {
+        std::lock_guard g(settings.lock);
+        settings.webinterfaceenabled = true;
+        settings.webinterfaceport = web_port;
+        settings.webinterfacesessiontimeout = 45000;
+        settings.webinterfaceusers = "admin=secret;";
+        settings.servertitle = "Sequence Title";
+    }
+    ServerSequence sequence(lists);
+    sequence.startftpserver();
+    const std::string started = "- Web interface started (Port " + std::to_string(web_port) + ", Timeout 45000)";
+    EXPECT_EQ(take_log(), (std::vector<std::string>{
+                              "- Server started (Port " + std::to_string(sequence.listen_port()) + ")", started}));
+    EXPECT_EQ(sequence.IdHTTPServer1().SessionTimeout, 45000ms);
+
+    std::string cookie;
+    {
+        RawHttpClient browser(web_port);
+        const auto page = browser.exchange(web::http::testing::post_form("/", "username=admin&password=secret"));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->header("Server"), "Sequence Title");
+        EXPECT_NE(page->body.find("Members list:"), std::string::npos);
+        cookie = "Cookie: IDHTTPSESSIONID=" + web::http::testing::cookie_value(*page) + "\r\n";
+        EXPECT_NE(browser.exchange(web::http::testing::get_request("/", cookie))->body.find("Members list:"), std::string::npos);
+    }
+    take_log();
+
+    sequence.startftpserver();  // running: the web listener starts again, its sessions end
+    EXPECT_EQ(take_log(), std::vector<std::string>{started});
+    {
+        RawHttpClient browser(web_port);
+        EXPECT_NE(browser.exchange(web::http::testing::get_request("/", cookie))->body.find("ftpserverloginform"),
+                  std::string::npos);
+    }
+    take_log();
+
+    sequence.stopftpserver();
+    const auto lines = take_log();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "- Web interface stopped");
+    EXPECT_EQ(lines.back(), "- Server stopped");
+    EXPECT_FALSE(sequence.IdHTTPServer1().Active());
+    EXPECT_THROW(RawHttpClient{web_port}, std::system_error);
+    sequence.stopftpserver();
+    EXPECT_TRUE(take_log().empty());
+
+    // Switched off: the next start leaves it alone.
+    {
+        std::lock_guard g(settings.lock);
+        settings.webinterfaceenabled = false;
+    }
+    sequence.startftpserver();
+    EXPECT_FALSE(sequence.IdHTTPServer1().Active());
+    EXPECT_EQ(take_log().size(), 1u);
+}
+
+TEST_F(SequenceTest, WebInterfaceThatCannotListenIsLoggedAndTheFtpServiceRunsOn)
+{
+    web::http::HttpServer holder;  // holds the web port
+    holder.DefaultPort = 0;
+    holder.Start();
+    {
+        std::lock_guard g(settings.lock);
+        settings.webinterfaceenabled = true;
+        settings.webinterfaceport = holder.ListenPort();
+    }
+    ServerSequence sequence(lists);
+    sequence.startftpserver();
+    const auto lines = take_log();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "- Failed to start Web interface");
+    EXPECT_TRUE(sequence.is_running());
+    const int fd = connect_to(sequence.listen_port());
+    EXPECT_EQ(receive(fd, "ready.\r\n"), "220-Hello\r\n220-there\r\n220 FTP server ready.\r\n");
+    ::close(fd);
+    sequence.stopftpserver();
+    EXPECT_EQ(take_log().front(), "- Server stopped");  // no web stop line
 }
 
 TEST_F(SequenceTest, DisplayTickSavesAndExpiresWhatIsDue)
