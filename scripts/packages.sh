@@ -6,12 +6,14 @@ KORVEL_BUILD_PACKAGES=(
     libboost1.81-dev libboost-url1.81-dev
     libssl-dev zlib1g-dev libutf8proc-dev libsodium-dev qt6-base-dev
 )
-# What the tests need on top: the test framework, real clients nobody here wrote, and clang with
-# its libFuzzer runtime for the fuzz targets.
+# What the tests need on top: the test framework, real clients nobody here wrote (headless
+# Chromium driven by Selenium for the web pages), and clang with its libFuzzer runtime for the
+# fuzz targets.
 KORVEL_TEST_PACKAGES=(
     googletest libgtest-dev libgmock-dev
     curl lftp python3 openssl xvfb tftp-hpa atftp procps
     wget tnftp inetutils-ftp
+    chromium chromium-driver python3-selenium
     clang libclang-rt-dev
 )
 
