@@ -484,7 +484,9 @@ TEST_F(SequenceTest, WebInterfaceThatCannotListenIsLoggedAndTheFtpServiceRunsOn)
     EXPECT_EQ(receive(fd, "ready.\r\n"), "220-Hello\r\n220-there\r\n220 FTP server ready.\r\n");
     ::close(fd);
     sequence.stopftpserver();
-    EXPECT_EQ(take_log().front(), "- Server stopped");  // no web stop line
+    const auto stopped = take_log();
+    EXPECT_NE(std::find(stopped.begin(), stopped.end(), "- Server stopped"), stopped.end());
+    EXPECT_EQ(std::find(stopped.begin(), stopped.end(), "- Web interface stopped"), stopped.end());
 }
 
 TEST_F(SequenceTest, DisplayTickSavesAndExpiresWhatIsDue)
