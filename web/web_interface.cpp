@@ -148,6 +148,7 @@ void WebInterface::IdHTTPServer1CommandGet(http::HttpRequestInfo& request, http:
         logged_in = field && same_secret(verified_mark(*field), mark);
     }
 
+    session.keep = logged_in;  // a logged-in browser never makes room for new ones
     if (!logged_in) {
         addsystemlog("HTTP> " + address + "> login");
         response.content_text = login_page(title);

@@ -148,7 +148,8 @@ std::string login_page(std::string_view title)
     html += form_row("Password", text_input("password", "password"));
     html += submit_row("Try to login");
     html += "</table></form>\r\n";
-    return html += kEnd;
+    html += kEnd;
+    return html;
 }
 
 std::string session_error_page(std::string_view title)
@@ -159,7 +160,11 @@ std::string session_error_page(std::string_view title)
 std::string main_page(std::string_view title, const RunFigures& figures, const std::vector<std::string>& rows,
                       std::string_view token)
 {
-    std::string html(kHead);
+    std::size_t row_bytes = 0;
+    for (const auto& line : rows) row_bytes += line.size();
+    std::string html;
+    html.reserve(8192 + 2 * row_bytes + rows.size() * (1000 + 2 * token.size()));  // one allocation
+    html += kHead;
     html += body_start(title);
 
     html += heading("Server Statistics:");
@@ -187,7 +192,8 @@ std::string main_page(std::string_view title, const RunFigures& figures, const s
     html += form_row("File Control", text_input("text", "filecontrol"));
     html += submit_row("Add new member");
     html += "</table></form>\r\n";
-    return html += kEnd;
+    html += kEnd;
+    return html;
 }
 
 std::string view_page(std::string_view title, std::string_view name, const accounts::TFtpUserData* account,
@@ -210,7 +216,8 @@ std::string view_page(std::string_view title, std::string_view name, const accou
         html += "</table></form>\r\n";
     }
     html += "<a href=\"/\">Back</a>\r\n";
-    return html += kEnd;
+    html += kEnd;
+    return html;
 }
 
 std::string message_page(std::string_view title, std::string_view message, bool success, std::string_view note)
@@ -221,7 +228,8 @@ std::string message_page(std::string_view title, std::string_view message, bool 
     html += font + html_escape(message) + "</font><br>\r\n";
     if (!note.empty()) html += font + html_escape(note) + "</font><br>\r\n";
     html += "<a href=\"/\">Back</a>\r\n";
-    return html += kEnd;
+    html += kEnd;
+    return html;
 }
 
 }  // namespace korvel::web

@@ -21,7 +21,8 @@
 // Sessions (SessionState): the cookie "IDHTTPSESSIONID" names the browser's session. With
 // AutoStartSession a request without a live session gets a new one and the cookie with it
 // (Path=/, HttpOnly, SameSite=Strict); its session is null when none could be made. A session ends
-// SessionTimeout after its last request, and all end when the server stops.
+// SessionTimeout after its last request, and all end when the server stops. At most
+// Limits.max_sessions live at once (see HttpSessionList for which one makes room for a new one).
 //
 // Threads: one network thread of its own for every connection (parsing, writing) and
 // Limits.handler_threads threads that run the handlers, so a slow handler (a password hash)

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 
 namespace korvel::web::http {
@@ -51,7 +52,13 @@ std::shared_ptr<HttpSession> HttpSessionList::create(Clock::time_point now)
 {
     std::lock_guard guard(lock_);
     purge_expired(now);
-    if (order_.size() >= max_sessions_) return nullptr;
+    if (order_.size() >= max_sessions_) {
+        // The least recently used session not marked to be kept makes room.
+        auto victim = std::find_if(order_.rbegin(), order_.rend(), [](const Entry& e) { return !e.session->keep; });
+        if (victim == order_.rend()) return nullptr;
+        by_id_.erase(victim->session->id());
+        order_.erase(std::next(victim).base());
+    }
     auto session = std::make_shared<HttpSession>(random_token());
     while (by_id_.contains(session->id())) session = std::make_shared<HttpSession>(random_token());
     order_.push_front({session, now});

@@ -6,11 +6,13 @@
 // while it holds the session's own lock; the server never looks into it. Ids are 32 hexadecimal
 // digits from the system's secure random source, so one browser cannot guess another's.
 //
-// HttpSessionList is bounded: with max_sessions live sessions, a new one is made only after
-// expired ones are gone; otherwise none is made (the handler then answers its session-error page).
-// Live sessions are never pushed out, so a flood of new browsers cannot log an administrator out.
-// Every operation takes the list's lock for a bounded number of steps; any thread.
+// HttpSessionList is bounded: with max_sessions live sessions, a new one first takes the place of
+// the expired ones, then of the least recently used session that the handler did not mark to be
+// kept (`keep`: a logged-in browser); when every session is marked, none is made (the handler then
+// answers its session-error page). So a flood of new browsers can neither use up memory nor push a
+// logged-in administrator out. Every operation takes the list's lock; any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -31,6 +33,8 @@ public:
     // Guards `content`: hold it for each read or write of the lines.
     std::mutex lock;
     std::map<std::string, std::string, std::less<>> content;
+    // Set by the handler for a session that must not make room for new ones.
+    std::atomic<bool> keep{false};
 
 private:
     const std::string id_;
@@ -46,7 +50,7 @@ public:
     // The live session with this id, its clock restarted; null when there is none (never made,
     // expired, or dropped by clear()).
     std::shared_ptr<HttpSession> find(std::string_view id, Clock::time_point now = Clock::now());
-    // A new, empty session; null when max_sessions live ones exist.
+    // A new, empty session; null when max_sessions live ones exist and all are to be kept.
     std::shared_ptr<HttpSession> create(Clock::time_point now = Clock::now());
     void clear();
     std::size_t count();

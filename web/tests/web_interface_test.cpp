@@ -449,11 +449,17 @@ TEST_F(WebInterfaceTest, SessionKeepsNoPasswordAndNoSessionGetsTheErrorPage)
         EXPECT_EQ(value.find(field.substr(30)), std::string::npos) << name;
     }
     EXPECT_EQ(request.session->content.at("username"), "admin");
+    EXPECT_TRUE(request.session->keep);  // a logged-in browser keeps its place in a full list
 
     request.params.clear();
     handlers.IdHTTPServer1CommandGet(request, response);
     EXPECT_TRUE(is_main_page(response.content_text));
     EXPECT_EQ(take_log().back(), "HTTP> 192.0.2.7, admin - main page");
+
+    request.params = {{"username", "admin"}, {"password", "wrong"}};
+    handlers.IdHTTPServer1CommandGet(request, response);
+    EXPECT_TRUE(is_login_page(response.content_text));
+    EXPECT_FALSE(request.session->keep);
 
     http::HttpConnectionContext context;
     handlers.IdHTTPServer1Connect(context);

@@ -171,10 +171,9 @@ TEST_F(HttpServerTest, SessionCookieIsHttpOnlyStrictAndFindsTheSameSession)
     EXPECT_FALSE(cookie_value(*after_restart).empty());
 }
 
-TEST_F(HttpServerTest, SessionsExpireAndAreBounded)
+TEST_F(HttpServerTest, SessionsExpireAfterTheirLastRequest)
 {
     server.SessionTimeout = 300ms;
-    server.Limits.max_sessions = 2;
     start();
     const std::string cookie = "Cookie: " + std::string(kSessionCookie) + "=";
     const std::string id = cookie_value(*get("/"));
@@ -183,16 +182,36 @@ TEST_F(HttpServerTest, SessionsExpireAndAreBounded)
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(get("/", cookie + id + "\r\n")->header("Set-Cookie").empty());
 
-    const auto second = get("/");
-    EXPECT_FALSE(cookie_value(*second).empty());
-    const auto third = get("/");  // two live sessions: none can be made
-    EXPECT_TRUE(third->header("Set-Cookie").empty());
-    EXPECT_TRUE(third->body.ends_with("nosession"));
-
     std::this_thread::sleep_for(400ms);
     const auto expired = get("/", cookie + id + "\r\n");
     EXPECT_NE(cookie_value(*expired), id);
     EXPECT_FALSE(cookie_value(*expired).empty());
+}
+
+// A full list: the least recently used session not marked to be kept makes room; when every one is
+// marked, none is made.
+TEST_F(HttpServerTest, AFullSessionListKeepsTheMarkedSessions)
+{
+    server.Limits.max_sessions = 2;
+    server.OnCommandGet = [](HttpRequestInfo& request, HttpResponseInfo& response) {
+        if (!request.session) {
+            response.content_text = "nosession";
+            return;
+        }
+        if (request.param("keep") == "1") request.session->keep = true;
+        response.content_text = request.session->id();
+    };
+    start();
+    const std::string cookie = "Cookie: " + std::string(kSessionCookie) + "=";
+    const std::string kept = get("/?keep=1")->body;
+    const std::string first = get("/")->body;
+    get("/");  // takes the place of `first`
+    EXPECT_EQ(server.SessionCount(), 2u);
+    EXPECT_EQ(get("/", cookie + kept + "\r\n")->body, kept);
+    EXPECT_NE(get("/", cookie + first + "\r\n")->body, first);  // gone: a new one in its place
+    EXPECT_EQ(get("/?keep=1")->body.size(), 32u);  // replaces an unmarked one, and is kept
+    EXPECT_EQ(get("/")->body, "nosession");
+    EXPECT_EQ(get("/", cookie + kept + "\r\n")->body, kept);
 }
 
 TEST_F(HttpServerTest, LimitsAndBadRequestsGetAnErrorThenTheConnectionCloses)
