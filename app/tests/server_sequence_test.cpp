@@ -281,7 +281,8 @@ TEST_F(SequenceTest, TheBindAddressLimitsTheListenerAndEmptyListensOnBothFamilie
     ServerSequence bad(lists);
     EXPECT_THROW(bad.startftpserver(), std::runtime_error);
     EXPECT_FALSE(bad.is_running());
-    EXPECT_TRUE(take_log().empty());
+    // The Disconnected line of the earlier client may still come in from its session's loop.
+    for (const auto& line : take_log()) EXPECT_FALSE(line.starts_with("- ")) << line;
 }
 
 TEST_F(SequenceTest, AnEngineThatCannotListenRaisesToTheCaller)
