@@ -9,10 +9,13 @@
 #   list_text     split_list, join_list, split_pair, directoryaccess
 #   banned_list   address_matches, TSettings::isbanned, TSettings::addbanned
 #   wildcard      wildcardmatch against the rule written as stated
-#   utf8          decode_utf8, utf8_length, uppertext/lowertext/sametext, is_wellformed_utf8_multibyte
+#   utf8          decode_utf8, utf8_length, is_wellformed_utf8, uppertext/lowertext/sametext,
+#                 is_wellformed_utf8_multibyte
 #   tftp_packet   parse_request, packet_opcode/packet_block, negotiate, make_oack, netascii blocks
 #   data_lines    parse_domainalias_line/format_domainalias_line, parse_data_datetime/format_data_datetime
-set(KORVEL_FUZZ_TARGETS command_line port_params ini_file list_text banned_list wildcard utf8 tftp_packet data_lines)
+#   form_params   decode_form_text, param_value, is_form_content_type (web request parameters)
+set(KORVEL_FUZZ_TARGETS command_line port_params ini_file list_text banned_list wildcard utf8 tftp_packet data_lines
+    form_params)
 
 set(KORVEL_FUZZ_SOURCES
     accounts/directory_access.cpp
@@ -21,4 +24,5 @@ set(KORVEL_FUZZ_SOURCES
     ftp/engine/checksum.cpp ftp/engine/command_parsing.cpp ftp/engine/dir_listing.cpp
     protection/domain_aliases.cpp
     settings/address_pattern.cpp settings/banned_list.cpp settings/settings.cpp
-    tftp/server/block_io.cpp tftp/server/options.cpp tftp/server/packet.cpp)
+    tftp/server/block_io.cpp tftp/server/options.cpp tftp/server/packet.cpp
+    web/http/form_params.cpp)

@@ -1,6 +1,7 @@
 // UTF-8 on every path that reads client text: decoding keeps every byte (a malformed byte stands
 // for itself), counting agrees with decoding, case folding changes no character count, and the
-// session's UTF-8 detection accepts every line that holds well-formed multi-byte text.
+// session's UTF-8 detection accepts every line that holds well-formed multi-byte text, and the
+// well-formedness test agrees with decoding.
 
 #include "fuzz/fuzz_check.hpp"
 
@@ -64,5 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool multi_byte = std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x80; });
     if (well_formed && multi_byte) FUZZ_CHECK(ftp::engine::is_wellformed_utf8_multibyte(text));
     if (!multi_byte && well_formed) FUZZ_CHECK(!ftp::engine::is_wellformed_utf8_multibyte(text));
+    FUZZ_CHECK(common::is_wellformed_utf8(text) == well_formed);
     return 0;
 }
