@@ -173,15 +173,22 @@ TEST_F(HttpServerTest, SessionCookieIsHttpOnlyStrictAndFindsTheSameSession)
 
 TEST_F(HttpServerTest, SessionsExpireAfterTheirLastRequest)
 {
+    // The clock with time points of its own (a busy machine cannot stretch them): each request
+    // restarts it.
+    HttpSessionList list(300ms, 10);
+    const auto t0 = HttpSessionList::Clock::now();
+    const auto session = list.create(t0);
+    EXPECT_EQ(list.find(session->id(), t0 + 250ms), session);
+    EXPECT_EQ(list.find(session->id(), t0 + 500ms), session);
+    EXPECT_EQ(list.find(session->id(), t0 + 800ms), nullptr);
+    EXPECT_EQ(list.count(), 0u);
+
+    // Over the wire: the cookie of an expired session gets a new session.
     server.SessionTimeout = 300ms;
     start();
     const std::string cookie = "Cookie: " + std::string(kSessionCookie) + "=";
     const std::string id = cookie_value(*get("/"));
-    std::this_thread::sleep_for(150ms);
-    EXPECT_TRUE(get("/", cookie + id + "\r\n")->header("Set-Cookie").empty());  // each request restarts the clock
-    std::this_thread::sleep_for(150ms);
-    EXPECT_TRUE(get("/", cookie + id + "\r\n")->header("Set-Cookie").empty());
-
+    ASSERT_FALSE(id.empty());
     std::this_thread::sleep_for(400ms);
     const auto expired = get("/", cookie + id + "\r\n");
     EXPECT_NE(cookie_value(*expired), id);
