@@ -17,7 +17,20 @@ namespace {
 constexpr int kNotesReadAttempts = 10;
 constexpr auto kNotesReadPause = std::chrono::milliseconds(100);
 
-// The text of a notes file and its number of lines (a last line break starts no new line).
+// The number of lines of a text: a line ends at CR LF, LF or CR alone (notes written on any
+// system), and a last line break starts no new line.
+std::size_t count_lines(std::string_view text)
+{
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < text.size(); ++lines) {
+        const auto end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) start = text.size();
+        else start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    return lines;
+}
+
+// The text of a notes file and its number of lines.
 std::optional<std::pair<std::string, std::size_t>> read_notes(const std::filesystem::path& file, std::size_t limit)
 {
     for (int attempt = 0; attempt < kNotesReadAttempts; ++attempt) {
@@ -27,11 +40,7 @@ std::optional<std::pair<std::string, std::size_t>> read_notes(const std::filesys
         std::string text(limit, '\0');
         in.read(text.data(), static_cast<std::streamsize>(limit));
         text.resize(static_cast<std::size_t>(in.gcount()));
-        std::size_t lines = 0;
-        for (std::size_t start = 0; start < text.size(); ++lines) {
-            const auto end = text.find('\n', start);
-            start = end == std::string::npos ? text.size() : end + 1;
-        }
+        const std::size_t lines = count_lines(text);
         return std::pair{std::move(text), lines};
     }
     return std::nullopt;

@@ -264,7 +264,7 @@ TEST_F(UpdateClientTest, FullCheckShowsTheNotesAndKeepsTheInstallerWhenTheAnswer
 
 TEST_F(UpdateClientTest, NotesOfOneLineOrNoneAreNotShownAndNeverStopTheInstaller)
 {
-    const std::optional<std::string> notes_cases[] = {"Only one line\r\n", "", std::nullopt};
+    const std::optional<std::string> notes_cases[] = {"Only one line\r\n", "Only one line", "", std::nullopt};
     for (const auto& notes : notes_cases) {
         Site site;
         site.notes = notes;
@@ -277,6 +277,64 @@ TEST_F(UpdateClientTest, NotesOfOneLineOrNoneAreNotShownAndNeverStopTheInstaller
         EXPECT_EQ(read_file(data() / kInstaller), *site.installer);
         EXPECT_FALSE(fs::exists(temp() / kNotes));
     }
+    // Lines ended by LF alone or by CR alone count as lines too.
+    for (const std::string notes : {"Build 177\nFixes everything", "Build 177\rFixes everything\r"}) {
+        Site site;
+        site.notes = notes;
+        FakeUpdateServer server([&site](const Request& r) { return site.answer(r); });
+        testing::BoxRecorder boxes(false);
+        auto client = make_client(server.port());
+        client->CheckForUpdate();
+        EXPECT_TRUE(view_.logged("Change notes downloaded.")) << notes;
+        ASSERT_FALSE(boxes.texts().empty());
+        EXPECT_EQ(boxes.texts().front(), notes);
+    }
+}
+
+TEST_F(UpdateClientTest, InstallerThatDoesNotArriveEndsTheCheckWithoutAQuestion)
+{
+    const std::string name = kInstaller;
+    const std::pair<Answer, std::vector<std::string>> cases[] = {
+        {testing::status("FNF"), {"File was not found on server", "Failed to download " + name}},
+        {testing::status("HDR"), {"Header check failed", "Failed to download " + name}},
+        {testing::status("what"), {"Unknown response from server", "Failed to download " + name}},
+        {testing::yes({"ERR"}), {"Failed to read " + name + " filesize"}},
+        {Answer{"YES\r\n"}, {"Connection closed by the update server.", "Failed to read " + name + " filesize"}},
+        {Answer{"YES\r\n1000\r\nshort"}, {"Downloading " + name + "..", "Error downloading " + name}},
+    };
+    for (const auto& [installer_answer, lines] : cases) {
+        FakeUpdateServer server([&installer_answer](const Request& request) {
+            if (request.command == "GETBUILD") return testing::yes({"177"});
+            if (request.argument == kInstaller) return installer_answer;
+            return testing::status("FNF");
+        });
+        testing::BoxRecorder boxes(true);
+        auto client = make_client(server.port());
+        client->CheckForUpdate();
+        auto expected = lines;
+        expected.push_back("Failed to download update.");
+        const auto log = view_.log();
+        ASSERT_GE(log.size(), expected.size());
+        EXPECT_THAT(std::vector<std::string>(log.end() - static_cast<long>(expected.size()), log.end()),
+                    ElementsAreArray(expected));
+        EXPECT_TRUE(boxes.boxes().empty());  // no notes, no question
+        EXPECT_TRUE(data_files().empty());
+        EXPECT_TRUE(started_.empty());
+        EXPECT_EQ(view_.progress().back(), std::make_pair(std::int64_t{100}, std::int64_t{100}));
+        EXPECT_FALSE(client->CheckingUpdates());
+    }
+}
+
+TEST_F(UpdateClientTest, TargetFolderThatCannotBeMadeFailsTheDownload)
+{
+    FakeUpdateServer server([](const Request&) { return testing::file("content"); });
+    auto client = make_client(server.port());
+    write_file(data() / "plain file", "");
+    const fs::path folder = data() / "plain file" / "sub";
+    std::string result;
+    EXPECT_FALSE(client->DownloadFile("tool.bin", folder.string(), result, false, true, 0));
+    EXPECT_THAT(view_.log(), ElementsAre("Downloading tool.bin..", "Cannot create target folder " + folder.string() + "/."));
+    EXPECT_THAT(data_files(), ElementsAre("plain file"));
 }
 
 TEST_F(UpdateClientTest, SignedInstallerIsStartedAndTheProgramEnds)
