@@ -1,8 +1,8 @@
-"""Start of the whole program with the update check on, against update hosts that never answer,
-compared with the check off and with vsftpd's start (not a test). For each case the program starts
+"""Start of the whole program with the update check on, against update hosts that never answer
+(and, run as root with mount namespaces, a host name whose name server never answers), compared with the check off and with vsftpd's start (not a test). For each case the program starts
 headless (and once with its window on Qt's offscreen platform) on a fresh data folder with
 `startonstartup=1`; the time from the process start to the FTP service's "220" greeting, and from
-SIGTERM to the process's end, are taken `runs` times; medians, extremes and the ratio to the
+SIGTERM (sent at once, while the check still waits) to the process's end, are taken `runs` times; medians, extremes and the ratio to the
 check-off start are printed. vsftpd, started the same way on a free port, is the peer: the column
 "/vsftpd" is the ratio of each median to its start.
 
@@ -10,6 +10,8 @@ Usage: update_start_bench.py <KorvelFtpServer> [runs] [vsftpd]
 """
 
 import os
+import random
+import shutil
 import signal
 import socket
 import statistics
@@ -59,6 +61,24 @@ def silent_server():
     return listener.getsockname()[1], [listener]
 
 
+def silent_name_server(root):
+    """A name server on a loopback address of its own that never answers, and a resolver file that
+    waits 30 s for it (the program runs with that file in a mount namespace of its own)."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    address = f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(2, 254)}"
+    server.bind((address, 53))
+    resolver = os.path.join(root, "resolv.conf")
+    with open(resolver, "w") as f:
+        f.write(f"nameserver {address}\noptions timeout:30 attempts:1\n")
+    return resolver, [server]
+
+
+def can_replace_resolver():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
 def greeting(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1) as connection:
@@ -67,7 +87,7 @@ def greeting(port):
         return False
 
 
-def one_start(program, host, port, check_on, windowed):
+def one_start(program, host, port, check_on, windowed, resolver=None):
     with tempfile.TemporaryDirectory(prefix="korvel_update_bench_") as root:
         data, home, runtime = (os.path.join(root, name) for name in ("data", "home", "run"))
         for folder in (data, home, runtime):
@@ -84,7 +104,11 @@ def one_start(program, host, port, check_on, windowed):
         if windowed:
             env.update(DISPLAY=":korvel-none", QT_QPA_PLATFORM="offscreen")
         began = time.monotonic()
-        process = subprocess.Popen([program, data], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        command = [program, data]
+        if resolver:
+            command = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/resolv.conf && exec "$2" "$3"', "sh",
+                       resolver, program, data]
+        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             return wait_for_greeting(process, ftp_port, began), stop(process)
         finally:
@@ -136,13 +160,21 @@ def main():
     vsftpd = sys.argv[3] if len(sys.argv) > 3 else None
     hole_port, keep_hole = blackhole()
     silent_port, keep_silent = silent_server()
+    scratch = tempfile.TemporaryDirectory(prefix="korvel_update_bench_names_")
     cases = [
-        ("check off", "127.0.0.1", hole_port, False, False),
-        ("blackholed host", "127.0.0.1", hole_port, True, False),
-        ("silent update server", "127.0.0.1", silent_port, True, False),
-        ("unroutable 192.0.2.1", "192.0.2.1", 4995, True, False),
-        ("check off, window", "127.0.0.1", hole_port, False, True),
-        ("blackholed host, window", "127.0.0.1", hole_port, True, True),
+        ("check off", "127.0.0.1", hole_port, False, False, None),
+        ("blackholed host", "127.0.0.1", hole_port, True, False, None),
+        ("silent update server", "127.0.0.1", silent_port, True, False, None),
+        ("unroutable 192.0.2.1", "192.0.2.1", 4995, True, False, None),
+    ]
+    keep_names = []
+    if can_replace_resolver():
+        # A name under .invalid: no query could ever reach a real host.
+        resolver, keep_names = silent_name_server(scratch.name)
+        cases.append(("silent name server", "updates.korvelftp.invalid", 4995, True, False, resolver))
+    cases += [
+        ("check off, window", "127.0.0.1", hole_port, False, True, None),
+        ("blackholed host, window", "127.0.0.1", hole_port, True, True, None),
     ]
     peer = None
     if vsftpd:
@@ -150,10 +182,10 @@ def main():
         print(f"vsftpd start to its greeting: median {peer * 1000:.1f} ms")
     baseline = {}
     print(f"{'case':28} {'start median':>13} {'min':>8} {'max':>8} {'/off':>6} {'/vsftpd':>8} {'end median':>11}")
-    for name, host, port, check_on, windowed in cases:
+    for name, host, port, check_on, windowed, resolver in cases:
         starts, ends = [], []
         for _ in range(runs):
-            start, end = one_start(program, host, port, check_on, windowed)
+            start, end = one_start(program, host, port, check_on, windowed, resolver)
             starts.append(start)
             ends.append(end)
         median = statistics.median(starts)
@@ -163,8 +195,9 @@ def main():
         to_peer = f"{median / peer:8.2f}" if peer else f"{'-':>8}"
         print(f"{name:28} {median * 1000:10.1f} ms {min(starts) * 1000:5.0f} ms {max(starts) * 1000:5.0f} ms"
               f" {ratio:6.2f} {to_peer} {statistics.median(ends) * 1000:8.1f} ms")
-    for s in keep_hole + keep_silent:
+    for s in keep_hole + keep_silent + keep_names:
         s.close()
+    scratch.cleanup()
 
 
 if __name__ == "__main__":

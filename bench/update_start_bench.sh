@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The program's start with the update check on and an update host that never answers (a blackholed
-# port, a silent server, an unroutable address), against the start with the check off and against
-# vsftpd's start, in one run (not a test).
+# port, a silent server, an unroutable address, a name whose name server stays silent), against the
+# start with the check off and against vsftpd's start, in one run (not a test).
 #   bench/update_start_bench.sh [runs]
 # Builds the program in Release (build/bench) and prints, per case, the median time from the process
 # start to the FTP greeting, its ratios to the check-off start and to vsftpd's, and the median time

@@ -8,6 +8,7 @@ Usage: update_program_test.py <path of KorvelFtpServer>
 
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
@@ -94,6 +95,40 @@ class FakeUpdateServer:
         self.listener.close()
 
 
+class SilentNameServer:
+    """A name server on a loopback address of its own that takes every query and never answers."""
+
+    def __init__(self):
+        self.queries = 0
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.address = f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(2, 254)}"
+        self.socket.bind((self.address, 53))
+        self.socket.settimeout(0.1)
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                self.socket.recvfrom(4096)
+                self.queries += 1
+            except OSError:
+                continue
+
+    def close(self):
+        self.running = False
+        self.thread.join(5)
+        self.socket.close()
+
+
+def can_replace_resolver():
+    """Root with mount namespaces: the program can run with a resolver file of the test's own."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
 class UpdateProgramTest(unittest.TestCase):
     def setUp(self):
         self._temp = tempfile.TemporaryDirectory(prefix="korvel_update_program_")
@@ -160,6 +195,34 @@ class UpdateProgramTest(unittest.TestCase):
                 self.server.close()
                 self.server = None
                 os.remove(os.path.join(self.data, "FTPLog.txt"))
+
+    @unittest.skipUnless(can_replace_resolver(), "needs root and mount namespaces (unshare -m)")
+    def test_silent_name_server_holds_up_neither_the_start_nor_the_end(self):
+        # The update host's name goes to a name server that never answers (the look-up would take
+        # 30 s); the name is under .invalid, so no query could ever reach a real host.
+        names = SilentNameServer()
+        self.addCleanup(names.close)
+        resolver = os.path.join(self.root, "resolv.conf")
+        with open(resolver, "w") as f:
+            f.write(f"nameserver {names.address}\noptions timeout:30 attempts:1\n")
+        with open(os.path.join(self.data, "FtpSettings.LST"), "w", newline="") as f:
+            f.write("[ftpsettings]\r\nlogtofile=1\r\nlog_fileperday=0\r\n"
+                    f"serverport={self.ftp_port}\r\ndisableupdatecheck=0\r\nstartonstartup=1\r\n")
+        with open(os.path.join(self.data, "InternetUpdate.ini"), "w", newline="") as f:
+            f.write("[UpdateSettings]\r\nHost=updates.korvelftp.invalid\r\n")
+        self.process = subprocess.Popen(
+            ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/resolv.conf && exec "$2" "$3"', "sh",
+             resolver, PROGRAM, self.data],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.assertTrue(wait_until(self.ftp_greets, 15), "the FTP service did not start")
+        self.assertTrue(wait_until(lambda: names.queries > 0, 15), "the update host was not looked up")
+        checking = "- Checking updates on updates.korvelftp.invalid:4995.."
+        self.assertTrue(wait_until(lambda: checking in self.log(), 15), self.log())
+        time.sleep(1)
+        self.assertNotIn("Failed to retrieve build number.", self.log())  # still looking up
+        began = time.monotonic()
+        self.end()
+        self.assertLess(time.monotonic() - began, 10)
 
     def test_newer_build_is_logged_and_headless_answers_no(self):
         self.start("999999", "disableupdatecheck=0\r\n")

@@ -1,7 +1,8 @@
 #pragma once
 // Connects a TCP client with one time-out (0 = none) over the name look-up and the connection
-// attempts (every address the name resolves to, in order). The look-up runs on Asio's resolver thread,
-// never on the loop.
+// attempts (every address the name resolves to, in order). An address needs no look-up; a name is
+// looked up on a thread of its own that nobody waits for, never on the loop, so a silent name
+// server holds up neither the loop nor its end.
 //
 //     connect_tcp(loop, "updates.example.net", "8123", 10s,
 //                 [](boost::system::error_code ec, tcp::socket socket) { ... });
