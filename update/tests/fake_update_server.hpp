@@ -59,7 +59,8 @@ class FakeUpdateServer {
 public:
     using Handler = std::function<Answer(const Request&)>;
 
-    explicit FakeUpdateServer(Handler handler) : handler_(std::move(handler))
+    // After `connections` connections (0: no limit) the server stops listening: later connects are refused.
+    explicit FakeUpdateServer(Handler handler, int connections = 0) : handler_(std::move(handler)), connections_(connections)
     {
         listen_fd_ = loopback_listener(16, port_);
         thread_ = std::thread([this] { serve(); });
@@ -69,7 +70,7 @@ public:
         stop_ = true;
         thread_.join();
         for (const int fd : stalled_) ::close(fd);
-        ::close(listen_fd_);
+        if (listen_fd_ >= 0) ::close(listen_fd_);
     }
     FakeUpdateServer(const FakeUpdateServer&) = delete;
     FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
@@ -116,10 +117,14 @@ private:
 
     void serve()
     {
-        while (!stop_) {
+        while (!stop_ && listen_fd_ >= 0) {
             if (!wait_readable(listen_fd_, 50)) continue;
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            if (connections_ > 0 && --connections_ == 0) {
+                ::close(listen_fd_);
+                listen_fd_ = -1;
+            }
             std::string pending;
             Request request;
             if (!read_line(fd, pending, request.header) || !read_line(fd, pending, request.command) ||
@@ -148,6 +153,7 @@ private:
     }
 
     Handler handler_;
+    int connections_ = 0;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_ = false;

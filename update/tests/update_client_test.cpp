@@ -325,6 +325,22 @@ TEST_F(UpdateClientTest, InstallerThatDoesNotArriveEndsTheCheckWithoutAQuestion)
     }
 }
 
+TEST_F(UpdateClientTest, ServerGoneAfterTheBuildEndsTheCheckBeforeAnyDownload)
+{
+    const Site site;
+    FakeUpdateServer server([&site](const Request& r) { return site.answer(r); }, 1);
+    testing::BoxRecorder boxes(true);
+    auto client = make_client(server.port());
+    client->CheckForUpdate();
+    EXPECT_THAT(view_.log(), ElementsAre("Checking updates on 127.0.0.1:" + std::to_string(server.port()) + "..",
+                                         "Update available (b177).", "Failed to connect.", "Failed to re-connect."));
+    // The progress bar stays where the check left it.
+    EXPECT_EQ(view_.progress().back(), std::make_pair(std::int64_t{0}, std::int64_t{100}));
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_TRUE(data_files().empty());
+    EXPECT_FALSE(client->CheckingUpdates());
+}
+
 TEST_F(UpdateClientTest, TargetFolderThatCannotBeMadeFailsTheDownload)
 {
     FakeUpdateServer server([](const Request&) { return testing::file("content"); });
