@@ -2,8 +2,8 @@
 # Installs what is missing, builds the program (Release) and starts it.
 #   ./run.sh                 seeds ./demo-data once (Anonymous, read-only, port 2121) and serves it
 #   ./run.sh /path/to/data   uses that data folder as it is
-# Without DISPLAY/WAYLAND_DISPLAY the program runs headless; its log goes to the terminal's
-# data folder log file when logging to file is on (the demo turns it on: demo-data/FTPLog_<date>.txt).
+# Without DISPLAY/WAYLAND_DISPLAY the program runs headless; its log lines go to the terminal and,
+# when logging to file is on, to the data folder's log file (the demo turns it on: demo-data/FTPLog_<date>.txt).
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh

@@ -7,14 +7,17 @@ KORVEL_BUILD_PACKAGES=(
     libssl-dev zlib1g-dev libutf8proc-dev libsodium-dev qt6-base-dev
 )
 # What the tests need on top: the test framework, real clients nobody here wrote (headless
-# Chromium driven by Selenium for the web pages), and clang with its libFuzzer runtime for the
-# fuzz targets.
+# Chromium driven by Selenium for the web pages), clang with its libFuzzer runtime for the fuzz
+# targets, and what builds and checks the Debian package (CPack calls dpkg-shlibdeps and file;
+# lintian, systemd-analyze, desktop-file-validate check the result; the scratch install needs
+# what the package depends on).
 KORVEL_TEST_PACKAGES=(
     googletest libgtest-dev libgmock-dev
     curl lftp python3 openssl xvfb tftp-hpa atftp procps
     wget tnftp inetutils-ftp
     chromium chromium-driver python3-selenium
     clang libclang-rt-dev
+    dpkg-dev file lintian systemd desktop-file-utils adduser
 )
 
 # ensure_packages PACKAGE...: installs the missing ones with apt-get (as root, or through sudo).
