@@ -9,6 +9,7 @@
 
 #include "ftp/engine/file_stream.hpp"
 #include "ftp/engine/session.hpp"
+#include "ftp/engine/transfer.hpp"
 
 namespace korvel::ftp::engine {
 
@@ -113,9 +114,9 @@ struct ZJob {
 };
 }  // namespace
 
-void Session::mode_z_compress_start(std::string& answer)
+void Transfer::mode_z_compress_start(std::string& answer)
 {
-    auto& S = this->S();
+    auto& S = s_.S();
     c_.ZStreamState = TZStreamState::ftpZStateSaveComp;
     c_.ZCurLevel = c_.ZReqLevel;
     bool done = false;
@@ -132,7 +133,7 @@ void Session::mode_z_compress_start(std::string& answer)
         // may wait on the disk. The reply waits for the answer.
         auto space = std::make_shared<std::int64_t>(-1);
         const std::string held = answer;
-        return AwaitWork(
+        return s_.AwaitWork(
             [space, folder = S.ZlibWorkDir] {
                 std::error_code ec;
                 fs::create_directories(folder, ec);
@@ -143,7 +144,7 @@ void Session::mode_z_compress_start(std::string& answer)
                 if (*space < size + 100000) {
                     answer = "501 Cannot RETR. Failed to compress file, insufficient space";
                     close_file_streams(false, [] {});
-                    return ArmFailedTransfer(answer, false);
+                    return arm_failed(answer, false);
                 }
                 TFtpServer& server = this->S();
                 c_.ZCompFileName = server.ZlibWorkDir + zlib_temp_name(c_.FilePath);
@@ -151,7 +152,7 @@ void Session::mode_z_compress_start(std::string& answer)
                 bool done = false;
                 if (server.OnUpCompressFile) server.OnUpCompressFile(server, c_, done);
                 mode_z_compress_job(done, answer);
-                if (!answer.starts_with("15")) ArmFailedTransfer(answer, false);
+                if (!answer.starts_with("15")) arm_failed(answer, false);
             },
             answer);
     }
@@ -161,19 +162,19 @@ void Session::mode_z_compress_start(std::string& answer)
     mode_z_compress_job(done, answer);
 }
 
-void Session::mode_z_compress_job(bool done, std::string& answer)
+void Transfer::mode_z_compress_job(bool done, std::string& answer)
 {
     const bool is_file = !c_.FilePath.empty();
-    auto start_after_reply = [self = shared_from_this()] {
+    auto start_after_reply = [self = s_.shared_from_this()] {
         asio::post(self->loop_.io, [self] {
             if (self->closed_) return;
             self->after_flush([self] {
-                if (!self->closed_) self->start_sending();
+                if (!self->closed_) self->transfer_.start_sending();
             });
         });
     };
     if (done && c_.ZFileStream) return start_after_reply();
-    if (job_running_) {
+    if (s_.job_running_) {
         answer = "501 Cannot RETR. Failed to compress file, busy";
         close_file_streams(false, [] {});
         return;
@@ -198,9 +199,9 @@ void Session::mode_z_compress_job(bool done, std::string& answer)
     job->level = c_.ZCurLevel;
     const std::string held = answer;
     c_.AnswerDelayed = true;
-    start_job(
+    s_.start_job(
         "COMPRESS",
-        [self = shared_from_this(), job, snapshot = c_.Snapshot()] {
+        [self = s_.shared_from_this(), job, snapshot = c_.Snapshot()] {
             try {
                 SecurityContext guard(self->S(), *snapshot);
                 const std::int64_t before = job->data->Size() - job->data->Position();
@@ -213,7 +214,7 @@ void Session::mode_z_compress_job(bool done, std::string& answer)
                 job->error = e.what();
             }
         },
-        [self = shared_from_this(), job, held, start_after_reply] {
+        [self = s_.shared_from_this(), job, held, start_after_reply] {
             auto& c = self->c_;
             c.DataStream = std::move(job->data);
             c.ZFileStream = std::move(job->zfile);
@@ -221,10 +222,10 @@ void Session::mode_z_compress_job(bool done, std::string& answer)
             c.HasOpenedFile = true;
             if (self->closed_) {
                 // The disconnect left these to us: the temporary file goes with them.
-                return self->close_file_streams(true, [self] { self->maybe_finish_close(); });
+                return self->transfer_.close_file_streams(true, [self] { self->maybe_finish_close(); });
             }
             if (!job->error.empty()) {
-                self->close_file_streams(false, [] {});
+                self->transfer_.close_file_streams(false, [] {});
                 self->SendAnswer("501 Cannot RETR. Failed to compress file - " + job->error);
                 return;
             }
@@ -236,7 +237,7 @@ void Session::mode_z_compress_job(bool done, std::string& answer)
         true);
 }
 
-void Session::mode_z_decompress_start(const std::string& reply)
+void Transfer::mode_z_decompress_start(const std::string& reply)
 {
     const int err = 0;
     const TDataSocketInfo info = data_info();
@@ -244,9 +245,9 @@ void Session::mode_z_decompress_start(const std::string& reply)
     job->data = std::move(c_.DataStream);
     job->zfile = std::move(c_.ZFileStream);
     job->state = c_.ZStreamState;
-    const bool started = start_job(
+    const bool started = s_.start_job(
         "DECOMPRESS",
-        [self = shared_from_this(), job, snapshot = c_.Snapshot()] {
+        [self = s_.shared_from_this(), job, snapshot = c_.Snapshot()] {
             try {
                 SecurityContext guard(self->S(), *snapshot);
                 job->zfile->Seek(0);
@@ -258,14 +259,14 @@ void Session::mode_z_decompress_start(const std::string& reply)
                 job->error = "Failed to decompress file - " + std::string(e.what());
             }
         },
-        [self = shared_from_this(), job, reply, info, err] {
+        [self = s_.shared_from_this(), job, reply, info, err] {
             auto& c = self->c_;
             c.DataStream = std::move(job->data);
             c.ZFileStream = std::move(job->zfile);
             c.ZStreamState = job->state;
-            if (self->closed_) return self->close_file_streams(true, [self] { self->maybe_finish_close(); });
+            if (self->closed_) return self->transfer_.close_file_streams(true, [self] { self->maybe_finish_close(); });
             c.ZCompInfo = job->info;
-            self->release_file_streams(true, [self, job, reply, info, err](const std::string& failure) {
+            self->transfer_.release_file_streams(true, [self, job, reply, info, err](const std::string& failure) {
                 if (self->closed_) return;
                 if (!job->error.empty()) {
                     self->SendAnswer("426 Connection closed; transfer aborted. Error " + job->error);
@@ -276,16 +277,16 @@ void Session::mode_z_decompress_start(const std::string& reply)
                     if (S.OnStorSessionClosed) S.OnStorSessionClosed(S, self->c_, info, err);
                     self->SendAnswer(reply + job->info);
                 }
-                self->upload_replied();
+                self->transfer_.upload_replied();
             });
         },
         true);
     if (!started) {
         c_.DataStream = std::move(job->data);
         c_.ZFileStream = std::move(job->zfile);
-        close_file_streams(true, [self = shared_from_this()] {
+        close_file_streams(true, [self = s_.shared_from_this()] {
             self->SendAnswer("426 Connection closed; transfer aborted. Error Failed to start decompress - busy");
-            self->upload_replied();
+            self->transfer_.upload_replied();
         });
     }
 }

@@ -56,7 +56,8 @@ std::string format_short_size(std::int64_t bytes)
 // ---------------------------------------------------------------- life
 
 Session::Session(TFtpServer::Impl& srv, Loop& loop, tcp::socket socket, int cli_id)
-    : srv_(srv), loop_(loop), control_(std::move(socket), *this), data_(loop.io), pace_timer_(loop.io), close_timer_(loop.io),
+    : srv_(srv), loop_(loop), control_(std::move(socket), *this), data_(loop.io), transfer_(*this, loop, c_, data_),
+      close_timer_(loop.io),
       defer_timer_(loop.io)
 {
     c_.FCliId = cli_id;
@@ -69,7 +70,6 @@ Session::Session(TFtpServer::Impl& srv, Loop& loop, tcp::socket socket, int cli_
 Session::~Session()
 {
     c_.Link = nullptr;
-    free_md5(md5_ctx_);
 }
 
 void Session::start()
@@ -214,10 +214,10 @@ void Session::on_received(std::size_t bytes)
 
 bool Session::lines_wait()
 {
-    if (hook_waiting_ || c_.FFtpState == TFtpCtrlState::ftpcFailedAuth || upload_reply_pending_) return true;
+    if (hook_waiting_ || c_.FFtpState == TFtpCtrlState::ftpcFailedAuth || transfer_.reply_pending()) return true;
     // A line that comes after the client has closed its upload's data connection waits for that
     // upload's final reply: replies stay in order, and the line sees the file whole.
-    if (handlers_ != DataHandlers::upload || c_.AbortingTransfer()) return false;
+    if (transfer_.handlers() != DataHandlers::upload || c_.AbortingTransfer()) return false;
     return data_.peer_hung_up();
 }
 
@@ -316,27 +316,27 @@ void Session::do_close()
     closed_ = true;
     terminated_->store(true);
     control_.close();
-    pace_timer_.cancel();
+    transfer_.cancel_pace();
     close_timer_.cancel();
     defer_timer_.cancel();  // a hook's wait ends with the session
     // A transfer still running ends as aborted by the disconnect.
-    if (data_.open() || data_.connecting() || handlers_ != DataHandlers::none) {
+    if (data_.open() || data_.connecting() || transfer_.handlers() != DataHandlers::none) {
         if (data_.open() || data_.connecting()) {
             c_.TransferError = "ABORT on Disconnect";
             c_.SetAbortingTransfer(true);
         }
-        abort_transfer();
+        transfer_.abort();
     }
     close_pasv_listener();
     if (c_.PassiveMode) release_passive_port();
     finish_wanted_ = true;
-    close_file_streams(true, [self = shared_from_this()] { self->maybe_finish_close(); });
+    transfer_.close_file_streams(true, [self = shared_from_this()] { self->maybe_finish_close(); });
 }
 
 void Session::maybe_finish_close()
 {
     // The disconnect hook comes after every stream of the session has been released.
-    if (!finish_wanted_ || finished_ || pending_releases_ > 0) return;
+    if (!finish_wanted_ || finished_ || transfer_.releases_pending() > 0) return;
     if (job_running_ || tasks_running_ > 0 || deferrals_running_ > 0)
         return;  // their completion comes back here
     finished_ = true;
@@ -364,7 +364,7 @@ void Session::on_event_timer()
     const std::uint32_t now = tick_now();
     // A hook's deferral holds a command (a login check among them), or a finished upload's file
     // is being completed.
-    if (hook_waiting_ || upload_reply_pending_) return;
+    if (hook_waiting_ || transfer_.reply_pending()) return;
     if (c_.FFtpState == TFtpCtrlState::ftpcFailedAuth && c_.DelayAnswerTick != kTickNever) {
         // The held-back refusal: the lines the client sent meanwhile (another USER and PASS
         // among them) waited for it.
@@ -402,7 +402,7 @@ void Session::on_event_timer()
     if (data_.open()) {
         c_.TransferError = "ABORT on Timeout";
         c_.SetAbortingTransfer(true);
-        abort_transfer();
+        transfer_.abort();
         c_.LastTick = now;
         return;
     }
@@ -477,7 +477,7 @@ bool Session::TransferBusy() const
     // A failed transfer's placeholder (aborting, no error to report) only swallows the client's
     // passive connection: a new transfer command replaces it.
     const bool placeholder = c_.AbortingTransfer() && c_.TransferError.empty();
-    if (handlers_ != DataHandlers::none && !placeholder) return true;
+    if (transfer_.handlers() != DataHandlers::none && !placeholder) return true;
     if (tasks_running_ > 0) return true;
     // A MODE Z transfer needs the session's one job for its compression.
     if (job_running_ && c_.CurrTransMode == TFtpTransMode::ftpTransModeZDeflate) return true;

@@ -21,6 +21,7 @@
 #include "ftp/engine/data_channel.hpp"
 #include "ftp/engine/ftp_server.hpp"
 #include "ftp/engine/session_services.hpp"
+#include "ftp/engine/transfer.hpp"
 #include "ftp/engine/upload_claims.hpp"
 
 namespace korvel::ftp::engine {
@@ -81,9 +82,6 @@ struct TFtpServer::Impl {
     void release_passive_port(int port);
 };
 
-// The kind of handlers installed on the data socket.
-enum class DataHandlers { none, upload, download };
-
 class Session final : public std::enable_shared_from_this<Session>,
                       public SessionLink,
                       public SessionServices,
@@ -108,13 +106,13 @@ public:
     // SessionServices
     TFtpServer& Server() override { return srv_.owner; }
     TFtpCtrlSocket& Client() override { return c_; }
-    void DoStartSendData(std::string& answer) override;
-    void ArmFailedTransfer(const std::string& answer, bool upload) override;
+    void DoStartSendData(std::string& answer) override { transfer_.start_download(answer); }
+    void ArmFailedTransfer(const std::string& answer, bool upload) override { transfer_.arm_failed(answer, upload); }
     bool StartJob(const std::string& keyword, std::function<void()> work, std::function<void()> done) override;
     bool JobRunning() const override { return job_running_; }
     bool TransferBusy() const override;
     bool RunTask(std::function<void()> work, std::function<void()> done) override;
-    void CloseFileStreams() override { close_file_streams(false, [] {}); }
+    void CloseFileStreams() override { transfer_.close_file_streams(false, [] {}); }
     bool Terminated() const override { return terminated_->load(); }
     void Post(std::function<void()> fn) override;
     void AskHook(const HookCall& call, HookOutcome preset, HookThen then, std::string& answer) override;
@@ -131,9 +129,12 @@ public:
     std::string ListenPassive() override { return listen_passive(); }
     void AcceptPassive() override { accept_passive(); }
     void DropPassiveListener() override;
-    void AbortTransfer() override { abort_transfer(); }
-    bool ClaimUploadTarget(const std::string& path, std::string& answer) override;
-    void PrepareReceive() override { prepare_receive(); }
+    void AbortTransfer() override { transfer_.abort(); }
+    bool ClaimUploadTarget(const std::string& path, std::string& answer) override
+    {
+        return transfer_.claim_target(path, answer);
+    }
+    void PrepareReceive() override { transfer_.prepare_receive(); }
 
     // Engine side.
     Loop& loop() { return loop_; }
@@ -144,6 +145,7 @@ public:
 
 private:
     friend struct TFtpServer::Impl;
+    friend class Transfer;
     TFtpServer& S() { return srv_.owner; }
 
     // Hook waits (hook_waits.cpp).
@@ -177,54 +179,17 @@ private:
     void finish_close();
     void maybe_finish_close();
 
-    // Data connection (data_connection.cpp) and transfers (transfers.cpp).
+    // Passive mode (data_connection.cpp).
     void release_passive_port();
     void close_pasv_listener();
     void leave_passive_mode();                 // PASV and EPSV first drop the old listener and transfer
     std::string listen_passive();              // "" or a short reason
     void accept_passive();
     void on_passive_accept(error_code ec, tcp::socket socket);
-    void prepare_receive();
-    void start_sending();
-    void connect_active(DataHandlers kind);
-    void run_connected_handler();
-    void upload_connected();
-    void upload_read();
-    void upload_data(const char* bytes, std::size_t n);
-    void open_upload_target();
-    void upload_closed(error_code ec);
-    void download_connected(error_code ec);
-    void download_send_chunk();
-    bool download_sendfile();
-    void download_sent(error_code ec, std::size_t n);
-    void download_closed(error_code ec);
-    void end_data_session();                   // the first step of upload_closed and download_closed
-    void drain_data();
-    void retire_data_ops();                    // a new transfer takes over the data connection
-    void new_transfer_buffer(std::size_t size);
-    void data_closed(error_code ec);           // runs the installed closed handler
-    void abort_transfer();                     // shut down and close the data connection now
-    void abort_transfer_soon(const std::string& error);  // fail the transfer, abort after this handler
-    void close_data_socket();
-    void close_file_streams(bool on_worker, std::function<void()> then);
-    // As close_file_streams, completing the streams first (TStream::Close): `then` gets the text
-    // of a failure to complete them, "" when all went well. The upload's claim on its file ends
-    // once its stream is closed.
-    void release_file_streams(bool on_worker, std::function<void(const std::string& failure)> then);
-    void upload_replied();                     // an upload's final reply has been queued
-    void reset_data_session_state();           // the data socket went without its closed handler
     // StartJob with a choice: `done` runs even after the session closed (to hand back or free
     // what the job owned) when `run_when_closed` is set.
     bool start_job(const std::string& keyword, std::function<void()> work, std::function<void()> done,
                    bool run_when_closed);
-    std::chrono::milliseconds pace_delay(std::size_t n);
-    std::size_t chunk_size() const;  // bytes per socket read or write: the buffer, or a paced stream's chunk
-    void after_pace(std::size_t n, std::function<void()> next);
-    TDataSocketInfo data_info() const { return data_.info(); }
-    void mode_z_compress_start(std::string& answer);
-    // The compressed copy: the one the host's OnUpCompressFile made (`done`), or a COMPRESS job.
-    void mode_z_compress_job(bool done, std::string& answer);
-    void mode_z_decompress_start(const std::string& reply);
 
     TFtpServer::Impl& srv_;
     Loop& loop_;
@@ -234,22 +199,10 @@ private:
     bool hook_waiting_ = false;  // a command waits for a hook's deferral: lines wait
 
     DataChannel data_;
-    DataHandlers handlers_ = DataHandlers::none;
-    std::uint8_t xfer_kind_ = 0; // CurCmdType of the command that started the transfer
-    // Allocated when a transfer starts, dropped when it ends. Every read or write on the data
-    // socket holds the buffer it uses, so a buffer never goes while the system may still fill it.
-    std::shared_ptr<std::vector<char>> xfer_buf_;
-    asio::steady_timer pace_timer_;
+    Transfer transfer_;
     asio::steady_timer close_timer_;
-    std::uint32_t bw_window_start_ = 0;
-    std::uint64_t bw_window_bytes_ = 0;
-    bool upload_reply_pending_ = false;  // the upload's data is in; its file is being completed
-    std::optional<UploadClaim> upload_claim_;  // the file the session's upload writes
-    bool send_failed_ = false;    // the download's data connection failed under a send: one 426 ends it
-    int pending_releases_ = 0;    // streams being released on the worker pool
     bool finish_wanted_ = false;
     bool finished_ = false;
-    void* md5_ctx_ = nullptr;     // on-the-fly MD5 of an upload (EVP_MD_CTX)
 
     // Worker job. The close of a session waits for a running job, login check and listing task
     // (they use the session's state on the worker pool).

@@ -1,11 +1,14 @@
-// The life of an upload or a download over the session's data socket: pacing, chunking, the file
-// streams, the upload and download handlers, and the on-the-fly MD5.
+// The transfer of a session: the life of an upload or a download over the session's data channel
+// (pacing, chunking, the file streams, the upload and download handlers, the on-the-fly MD5),
+// and the handlers of the data connection it runs on (active connect, close, drain and abort).
 
 #include <cerrno>
 #include <filesystem>
 #include <openssl/evp.h>
 
 #include "ftp/engine/file_stream.hpp"
+#include "ftp/engine/transfer.hpp"
+
 #include "ftp/engine/session.hpp"
 
 namespace korvel::ftp::engine {
@@ -18,9 +21,26 @@ void free_md5(void*& ctx)
     ctx = nullptr;
 }
 
+Transfer::Transfer(Session& session, Loop& loop, TFtpCtrlSocket& client, DataChannel& data)
+    : s_(session), loop_(loop), c_(client), data_(data), pace_timer_(loop.io)
+{
+}
+
+Transfer::~Transfer() { free_md5(md5_ctx_); }
+
+TFtpServer& Transfer::S() { return s_.S(); }
+
+void Transfer::abandon()
+{
+    close_data_socket();
+    if (handlers_ != DataHandlers::none) close_file_streams(true, [] {});
+    handlers_ = DataHandlers::none;
+    reset_data_session_state();
+}
+
 // ---------------------------------------------------------------- pacing
 
-std::chrono::milliseconds Session::pace_delay(std::size_t n)
+std::chrono::milliseconds Transfer::pace_delay(std::size_t n)
 {
     std::chrono::milliseconds wait{0};
     if (c_.CBandwidthLimit > 0) {
@@ -46,19 +66,19 @@ std::chrono::milliseconds Session::pace_delay(std::size_t n)
     return wait;
 }
 
-std::size_t Session::chunk_size() const
+std::size_t Transfer::chunk_size() const
 {
     std::size_t chunk = xfer_buf_->size();
     if (c_.DataStream && c_.DataStream->PaceChunk() > 0) chunk = std::min(chunk, c_.DataStream->PaceChunk());
     return chunk;
 }
 
-void Session::after_pace(std::size_t n, std::function<void()> next)
+void Transfer::after_pace(std::size_t n, std::function<void()> next)
 {
     const auto wait = pace_delay(n);
     if (wait.count() <= 0) return next();
     pace_timer_.expires_after(wait);
-    pace_timer_.async_wait([self = shared_from_this(), gen = data_.generation(), next = std::move(next)](error_code ec) {
+    pace_timer_.async_wait([self = s_.shared_from_this(), gen = data_.generation(), next = std::move(next)](error_code ec) {
         if (ec || self->closed_ || gen != self->data_.generation()) return;
         next();
     });
@@ -71,18 +91,18 @@ std::size_t transfer_chunk(const TFtpCtrlSocket& c, std::size_t configured)
 }
 
 // Ends the transfer as failed with `error`, once the handler that found it has returned.
-void Session::abort_transfer_soon(const std::string& error)
+void Transfer::abort_transfer_soon(const std::string& error)
 {
     c_.TransferError = error;
     c_.SetAbortingTransfer(true);
-    asio::post(loop_.io, [self = shared_from_this(), gen = data_.generation()] {
-        if (!self->closed_ && gen == self->data_.generation()) self->abort_transfer();
+    asio::post(loop_.io, [self = s_.shared_from_this(), gen = data_.generation()] {
+        if (!self->closed_ && gen == self->data_.generation()) self->transfer_.abort();
     });
 }
 
 // ---------------------------------------------------------------- streams
 
-void Session::close_file_streams(bool on_worker, std::function<void()> then)
+void Transfer::close_file_streams(bool on_worker, std::function<void()> then)
 {
     release_file_streams(on_worker, [then = std::move(then)](const std::string&) { then(); });
 }
@@ -107,7 +127,7 @@ std::string complete_stream(TStreamPtr& stream)
 }
 }  // namespace
 
-void Session::release_file_streams(bool on_worker, std::function<void(const std::string& failure)> then)
+void Transfer::release_file_streams(bool on_worker, std::function<void(const std::string& failure)> then)
 {
     if (c_.ZStreamState != TZStreamState::ftpZStateNone && c_.ZCompFileDelete && !c_.ZCompFileName.empty()) {
         c_.ZFileStream.reset();
@@ -120,7 +140,7 @@ void Session::release_file_streams(bool on_worker, std::function<void(const std:
     TStreamPtr stream = std::move(c_.DataStream);
     std::optional<UploadClaim> claim = std::move(upload_claim_);
     upload_claim_.reset();
-    if (!stream || !on_worker || !srv_.workers) {
+    if (!stream || !on_worker || !s_.srv_.workers) {
         const std::string failure = complete_stream(stream);
         claim.reset();
         return then(failure);
@@ -129,11 +149,11 @@ void Session::release_file_streams(bool on_worker, std::function<void(const std:
     auto holder = std::make_shared<TStreamPtr>(std::move(stream));
     auto claim_holder = std::make_shared<std::optional<UploadClaim>>(std::move(claim));
     ++pending_releases_;
-    asio::post(*srv_.workers, [self = shared_from_this(), holder, claim_holder, then = std::move(then)]() mutable {
+    asio::post(*s_.srv_.workers, [self = s_.shared_from_this(), holder, claim_holder, then = std::move(then)]() mutable {
         auto failure = std::make_shared<std::string>(complete_stream(*holder));
         claim_holder->reset();  // the file is whole: another upload may write it now
         asio::post(self->loop_.io, [self, failure, then = std::move(then)] {
-            --self->pending_releases_;
+            --self->transfer_.pending_releases_;
             then(*failure);
             self->maybe_finish_close();
         });
@@ -142,15 +162,15 @@ void Session::release_file_streams(bool on_worker, std::function<void(const std:
 
 // ---------------------------------------------------------------- uploads
 
-bool Session::ClaimUploadTarget(const std::string& path, std::string& answer)
+bool Transfer::claim_target(const std::string& path, std::string& answer)
 {
     upload_claim_ = UploadClaim::take(path);
     if (upload_claim_) return true;
-    answer = "450 File busy: another upload is writing '" + ClientVisiblePath(path) + "'.";
+    answer = "450 File busy: another upload is writing '" + s_.ClientVisiblePath(path) + "'.";
     return false;
 }
 
-void Session::prepare_receive()
+void Transfer::prepare_receive()
 {
     c_.SetAbortingTransfer(false);
     c_.TransferError = "Transfer Ok";
@@ -159,9 +179,9 @@ void Session::prepare_receive()
         handlers_ = DataHandlers::upload;
         if (c_.PassiveConnected) {
             // Run after the "150" reply has been queued.
-            asio::post(loop_.io, [self = shared_from_this(), gen = data_.generation()] {
+            asio::post(loop_.io, [self = s_.shared_from_this(), gen = data_.generation()] {
                 if (self->closed_ || gen != self->data_.generation()) return;
-                self->run_connected_handler();
+                self->transfer_.run_connected_handler();
             });
         } else {
             c_.PassiveStart = true;
@@ -171,7 +191,7 @@ void Session::prepare_receive()
     }
 }
 
-void Session::upload_connected()
+void Transfer::upload_connected()
 {
     retire_data_ops();
     c_.DataSessionActive = true;
@@ -184,25 +204,25 @@ void Session::upload_connected()
     upload_read();
 }
 
-void Session::upload_read()
+void Transfer::upload_read()
 {
     data_.read_some(asio::buffer(xfer_buf_->data(), chunk_size()),
-                    [self = shared_from_this(), gen = data_.generation(), buf = xfer_buf_](error_code ec, std::size_t n) {
+                    [self = s_.shared_from_this(), gen = data_.generation(), buf = xfer_buf_](error_code ec, std::size_t n) {
                               if (self->closed_ || gen != self->data_.generation()) return;
                               if (ec) {
-                                  self->close_data_socket();
-                                  return self->data_closed(ec == asio::error::eof ? error_code{} : ec);
+                                  self->transfer_.close_data_socket();
+                                  return self->transfer_.data_closed(ec == asio::error::eof ? error_code{} : ec);
                               }
-                              self->upload_data(buf->data(), n);
+                              self->transfer_.upload_data(buf->data(), n);
                               if (gen != self->data_.generation() || self->closed_) return;
-                              self->after_pace(n, [self] { self->upload_read(); });
+                              self->transfer_.after_pace(n, [self] { self->transfer_.upload_read(); });
                           });
 }
 
-void Session::open_upload_target()
+void Transfer::open_upload_target()
 {
-    auto& S = this->S();
-    SecurityContext guard(*this);
+    auto& S = s_.S();
+    SecurityContext guard(s_);
     std::error_code ec;
     const auto st = fs::status(c_.FilePath, ec);
     std::int64_t size = -1;
@@ -228,10 +248,10 @@ void Session::open_upload_target()
     if (now_at != c_.RestartPos) throw std::runtime_error("Unable to set resume position in local file");
 }
 
-void Session::upload_data(const char* bytes, std::size_t n)
+void Transfer::upload_data(const char* bytes, std::size_t n)
 {
     if (n == 0 || c_.AbortingTransfer()) return;  // data arriving while aborting is dropped
-    auto& S = this->S();
+    auto& S = s_.S();
     c_.LastTick = tick_now();
     try {
         if (S.OnStorDataAvailable) S.OnStorDataAvailable(S, c_, data_info(), bytes, n, 0);
@@ -267,24 +287,24 @@ void Session::upload_data(const char* bytes, std::size_t n)
 
 // The data connection of a transfer is over: the passive port goes back to the table, the
 // session's transfer state is reset for the next command and the buffer is freed.
-void Session::end_data_session()
+void Transfer::end_data_session()
 {
-    if (c_.PassiveMode) release_passive_port();
+    if (c_.PassiveMode) s_.release_passive_port();
     reset_data_session_state();
     c_.RestartPos = 0;
     c_.DataPort = "ftp-data";
     xfer_buf_.reset();
 }
 
-void Session::upload_replied()
+void Transfer::upload_replied()
 {
     upload_reply_pending_ = false;
-    resume_lines();
+    s_.resume_lines();
 }
 
-void Session::upload_closed(error_code ec)
+void Transfer::upload_closed(error_code ec)
 {
-    auto& S = this->S();
+    auto& S = s_.S();
     // A clean close before any data is an empty file: the target is created (or emptied, as its
     // open mode says) all the same, as for every other upload. Before the restart offset is reset.
     if (!c_.AbortingTransfer() && !ec && !c_.HasOpenedFile && !c_.FilePath.empty() && !c_.DataStream) {
@@ -300,7 +320,7 @@ void Session::upload_closed(error_code ec)
     // lines wait.
     upload_reply_pending_ = true;
     if (c_.AbortingTransfer() && c_.TransferError.empty())
-        return close_file_streams(true, [self = shared_from_this()] { self->upload_replied(); });
+        return close_file_streams(true, [self = s_.shared_from_this()] { self->transfer_.upload_replied(); });
     std::string reply;
     if (c_.AbortingTransfer()) reply = "426 Connection closed; " + c_.TransferError + ".";
     else if (ec) reply = "426 Connection closed; transfer aborted. Error " + ec.message();
@@ -332,7 +352,7 @@ void Session::upload_closed(error_code ec)
     const TDataSocketInfo info = data_info();
     const int err = ec.value();
     const bool complete = reply.starts_with("2");
-    release_file_streams(true, [self = shared_from_this(), reply, md5, path, info, err,
+    release_file_streams(true, [self = s_.shared_from_this(), reply, md5, path, info, err,
                                 complete](const std::string& failure) {
         auto& S = self->S();
         // The last buffered bytes or the close may fail (a full disk): then the upload failed,
@@ -345,7 +365,7 @@ void Session::upload_closed(error_code ec)
             self->Display(std::string("OnStorSessionClosed: ") + e.what());
         }
         self->SendAnswer(failed ? upload_failure_reply(failure) : reply);
-        self->upload_replied();
+        self->transfer_.upload_replied();
     });
     (void)S;
 }
@@ -357,18 +377,18 @@ std::string upload_failure_reply(const std::string& failure)
 
 // ---------------------------------------------------------------- downloads
 
-void Session::DoStartSendData(std::string& answer)
+void Transfer::start_download(std::string& answer)
 {
-    auto& S = this->S();
+    auto& S = s_.S();
     c_.HashStartPos = c_.HashEndPos = 0;
     c_.ZStreamState = TZStreamState::ftpZStateNone;
     c_.ZCompInfo.clear();
     try {
         if (!c_.HasOpenedFile && !c_.FilePath.empty() && !c_.DataStream) {
-            SecurityContext guard(*this);
+            SecurityContext guard(s_);
             std::error_code ec;
             if (!fs::is_regular_file(c_.FilePath, ec)) {
-                answer = "550 '" + ClientVisiblePath(c_.FilePath) + "': no such file or directory.";
+                answer = "550 '" + s_.ClientVisiblePath(c_.FilePath) + "': no such file or directory.";
                 return;
             }
             if (S.OnGetGetStream) S.OnGetGetStream(S, c_, c_.FilePath, TFileMode::fmOpenRead, c_.DataStream);
@@ -389,10 +409,10 @@ void Session::DoStartSendData(std::string& answer)
         c_.LastTick = tick_now();
         if (c_.CurrTransMode == TFtpTransMode::ftpTransModeStream) {
             // Sending starts once the "150" reply (queued after this returns) has left.
-            asio::post(loop_.io, [self = shared_from_this()] {
+            asio::post(loop_.io, [self = s_.shared_from_this()] {
                 if (self->closed_) return;
                 self->after_flush([self] {
-                    if (!self->closed_) self->start_sending();
+                    if (!self->closed_) self->transfer_.start_sending();
                 });
             });
             return;
@@ -404,7 +424,7 @@ void Session::DoStartSendData(std::string& answer)
     }
 }
 
-void Session::start_sending()
+void Transfer::start_sending()
 {
     c_.SetAbortingTransfer(false);
     c_.DataSent = false;
@@ -420,9 +440,9 @@ void Session::start_sending()
     }
 }
 
-void Session::download_connected(error_code ec)
+void Transfer::download_connected(error_code ec)
 {
-    auto& S = this->S();
+    auto& S = s_.S();
     retire_data_ops();
     c_.DataSessionActive = !ec;
     if (c_.AbortingTransfer()) return drain_data();
@@ -434,7 +454,7 @@ void Session::download_connected(error_code ec)
     download_send_chunk();
 }
 
-bool Session::download_sendfile()
+bool Transfer::download_sendfile()
 {
     // Zero-copy path: a stream over a plain file, stream mode, no engine-wide bandwidth limit
     // (a paced host stream still paces it).
@@ -445,15 +465,15 @@ bool Session::download_sendfile()
     ssize_t n;
     int err = 0;
     {
-        SecurityContext guard(*this);
+        SecurityContext guard(s_);
         n = data_.send_file(fd, offset, chunk_size(), err);
     }
     c_.LastTick = tick_now();
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-        data_.wait_writable([self = shared_from_this(), gen = data_.generation()](error_code wec) {
+        data_.wait_writable([self = s_.shared_from_this(), gen = data_.generation()](error_code wec) {
             if (self->closed_ || gen != self->data_.generation()) return;
-            if (wec) return self->download_sent(wec, 0);
-            self->download_send_chunk();
+            if (wec) return self->transfer_.download_sent(wec, 0);
+            self->transfer_.download_send_chunk();
         });
         return true;
     }
@@ -467,14 +487,14 @@ bool Session::download_sendfile()
     c_.ByteCount += n;
     c_.TotGetBytes += n;
     // Continue from the loop, not recursively.
-    asio::post(loop_.io, [self = shared_from_this(), gen = data_.generation(), n] {
+    asio::post(loop_.io, [self = s_.shared_from_this(), gen = data_.generation(), n] {
         if (self->closed_ || gen != self->data_.generation()) return;
-        self->download_sent({}, static_cast<std::size_t>(n));
+        self->transfer_.download_sent({}, static_cast<std::size_t>(n));
     });
     return true;
 }
 
-void Session::download_send_chunk()
+void Transfer::download_send_chunk()
 {
     try {
         if (download_sendfile()) return;
@@ -484,7 +504,7 @@ void Session::download_send_chunk()
     }
     std::size_t n = 0;
     try {
-        SecurityContext guard(*this);
+        SecurityContext guard(s_);
         TStream* s = c_.ZStreamState == TZStreamState::ftpZStateSaveComp ? c_.ZFileStream.get() : c_.DataStream.get();
         if (s) n = s->Read(xfer_buf_->data(), chunk_size());
     } catch (const std::exception& e) {
@@ -505,15 +525,15 @@ void Session::download_send_chunk()
     c_.ByteCount += static_cast<std::int64_t>(n);
     c_.TotGetBytes += static_cast<std::int64_t>(n);
     data_.write(asio::buffer(xfer_buf_->data(), n),
-                [self = shared_from_this(), gen = data_.generation(), buf = xfer_buf_](error_code ec, std::size_t sent) {
+                [self = s_.shared_from_this(), gen = data_.generation(), buf = xfer_buf_](error_code ec, std::size_t sent) {
                           if (self->closed_ || gen != self->data_.generation()) return;
-                          self->download_sent(ec, sent);
+                          self->transfer_.download_sent(ec, sent);
                       });
 }
 
-void Session::download_sent(error_code ec, std::size_t n)
+void Transfer::download_sent(error_code ec, std::size_t n)
 {
-    auto& S = this->S();
+    auto& S = s_.S();
     try {
         if (!c_.AbortingTransfer() && S.OnRetrDataSent) S.OnRetrDataSent(S, c_, data_info(), ec.value());
         if (ec) throw std::runtime_error("Send Error - " + ec.message());
@@ -523,14 +543,14 @@ void Session::download_sent(error_code ec, std::size_t n)
         c_.TransferError = e.what();
         c_.SetAbortingTransfer(true);
         send_failed_ = true;
-        return abort_transfer();
+        return abort();
     }
-    after_pace(n, [self = shared_from_this()] { self->download_send_chunk(); });
+    after_pace(n, [self = s_.shared_from_this()] { self->transfer_.download_send_chunk(); });
 }
 
-void Session::download_closed(error_code ec)
+void Transfer::download_closed(error_code ec)
 {
-    auto& S = this->S();
+    auto& S = s_.S();
     end_data_session();
     close_file_streams(false, [] {});
     if (c_.AbortingTransfer() && c_.TransferError.empty()) return;
@@ -539,17 +559,17 @@ void Session::download_closed(error_code ec)
     else if (c_.AbortingTransfer()) reply = "501 Cannot RETR. " + c_.TransferError;
     else if (ec) reply = "501 Cannot RETR. Error - " + ec.message();
     else reply = "226 File sent ok" + c_.ZCompInfo;
-    SendAnswer(reply);
+    s_.SendAnswer(reply);
     if (S.OnRetrSessionClosed) {
         try {
             S.OnRetrSessionClosed(S, c_, data_info(), ec.value());
         } catch (const std::exception& e) {
-            Display(std::string("OnRetrSessionClosed: ") + e.what());
+            s_.Display(std::string("OnRetrSessionClosed: ") + e.what());
         }
     }
 }
 
-void Session::ArmFailedTransfer(const std::string& answer, bool upload)
+void Transfer::arm_failed(const std::string& answer, bool upload)
 {
     if (!c_.PassiveMode || answer.starts_with("15")) return;
     // The client will still connect to its passive port: accept that connection and ignore it.
@@ -557,12 +577,119 @@ void Session::ArmFailedTransfer(const std::string& answer, bool upload)
     c_.SetAbortingTransfer(true);
     handlers_ = upload ? DataHandlers::upload : DataHandlers::download;
     if (c_.PassiveConnected) {
-        asio::post(loop_.io, [self = shared_from_this(), gen = data_.generation()] {
-            if (!self->closed_ && gen == self->data_.generation()) self->run_connected_handler();
+        asio::post(loop_.io, [self = s_.shared_from_this(), gen = data_.generation()] {
+            if (!self->closed_ && gen == self->data_.generation()) self->transfer_.run_connected_handler();
         });
     } else {
         c_.PassiveStart = true;
     }
+}
+
+// ---------------------------------------------------------------- the data connection
+
+void Transfer::reset_data_session_state()
+{
+    c_.DataSessionActive = c_.PassiveStart = c_.PassiveConnected = false;
+}
+
+void Transfer::close_data_socket()
+{
+    data_.close();
+    pace_timer_.cancel();
+}
+
+void Transfer::abort()
+{
+    const bool had_connection = data_.open() || data_.connecting();
+    if (c_.PassiveMode) s_.release_passive_port();
+    s_.close_pasv_listener();
+    close_data_socket();
+    if (had_connection && handlers_ != DataHandlers::none) {
+        data_closed({});
+    } else {
+        handlers_ = DataHandlers::none;
+        reset_data_session_state();
+        close_file_streams(false, [] {});
+    }
+}
+
+void Transfer::data_closed(error_code ec)
+{
+    const DataHandlers h = handlers_;
+    handlers_ = DataHandlers::none;
+    if (h == DataHandlers::upload) upload_closed(ec);
+    else if (h == DataHandlers::download) download_closed(ec);
+    // The transfer is over: an abort must not reach into what the session does next (a
+    // checksum that stops "when the transfer is aborting", say).
+    if (h != DataHandlers::none) c_.SetAbortingTransfer(false);
+}
+
+void Transfer::drain_data()
+{
+    // Wait for the client to close its side; bytes that still come are dropped into a sink of
+    // the read's own.
+    auto sink = std::make_shared<std::array<char, 4096>>();
+    data_.read_some(asio::buffer(*sink),
+                    [self = s_.shared_from_this(), gen = data_.generation(), sink](error_code ec, std::size_t) {
+                              if (self->closed_ || gen != self->data_.generation()) return;
+                              if (!ec) return self->transfer_.drain_data();
+                              self->transfer_.close_data_socket();
+                              self->transfer_.data_closed(ec == asio::error::eof ? error_code{} : ec);
+                          });
+}
+
+void Transfer::retire_data_ops()
+{
+    // A failed transfer's placeholder may still be reading the connection the client opened for
+    // it. That read ends here, before the new transfer reads or writes: it must not take the new
+    // transfer's bytes, and its completion must not act on the new transfer.
+    data_.retire();
+    pace_timer_.cancel();
+}
+
+void Transfer::new_transfer_buffer(std::size_t size)
+{
+    // A fresh buffer: one a cancelled read may still hold stays with that read.
+    xfer_buf_ = std::make_shared<std::vector<char>>(size);
+}
+
+void Transfer::run_connected_handler()
+{
+    if (handlers_ == DataHandlers::upload) upload_connected();
+    else if (handlers_ == DataHandlers::download) download_connected({});
+}
+
+void Transfer::connect_active(DataHandlers kind)
+{
+    close_data_socket();
+    handlers_ = kind;
+    auto connected = [self = s_.shared_from_this()](error_code ec) {
+        if (self->closed_) return;
+        if (ec) {
+            self->Display("Client data socket connection Error - " + ec.message() + " - " + self->c_.DataAddr + ":" +
+                          self->c_.DataPort);
+            return self->transfer_.data_closed(ec);
+        }
+        self->transfer_.run_connected_handler();
+    };
+    error_code ec;
+    const auto addr = asio::ip::make_address(c_.DataAddr, ec);
+    int port = 0;
+    try {
+        port = std::stoi(c_.DataPort);
+    } catch (...) {
+        port = -1;
+    }
+    if (ec || port <= 0 || port > 65535) {
+        const error_code bad = asio::error::make_error_code(asio::error::invalid_argument);
+        // The failure is reported by the closed handler, from the loop.
+        return data_.fail_connect(bad, [self = s_.shared_from_this(), bad](error_code) {
+            if (!self->closed_) self->transfer_.data_closed(bad);
+        });
+    }
+    error_code bec;
+    const auto from = asio::ip::make_address(c_.FLocalAddr, bec);
+    data_.connect(tcp::endpoint(addr, static_cast<std::uint16_t>(port)), from, std::move(connected));
 }
 
 }  // namespace korvel::ftp::engine
