@@ -240,7 +240,11 @@ class Downloads(ProgramCase):
         server = self.server()
         ftp = server.ftp("bob", "secret")
         late = os.path.join(self.home, "late.txt")
-        arrival = threading.Timer(1.0, lambda: write(late, "arrived"))
+
+        def arrive():  # whole at once: the log line names the size the file has when it is found
+            write(os.path.join(self.folder, "late.part"), "arrived")
+            os.rename(os.path.join(self.folder, "late.part"), late)
+        arrival = threading.Timer(1.0, arrive)
         arrival.start()
         received = []
         started = time.monotonic()
