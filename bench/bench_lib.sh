@@ -1,5 +1,5 @@
 # Shared by the benchmark scripts (sourced): a scratch folder removed at exit with every process
-# started into `pids`, a free loopback port, and vsftpd as the peer on loopback.
+# started into `pids`, a free loopback port, and the peers on loopback: vsftpd, pure-ftpd and nginx.
 
 # bench_begin PREFIX: sets `work` (a new scratch folder) and `pids`, and cleans both up at exit.
 bench_begin() {
@@ -75,6 +75,48 @@ start_pureftpd() {
     pids+=("$pfpid")
     for _ in $(seq 50); do
         (exec 3<>/dev/tcp/127.0.0.1/"$pfport") 2>/dev/null && break
+        sleep 0.1
+    done
+}
+
+# start_nginx ROOT: nginx serving the files of ROOT on a free loopback port with one
+# worker process, keep-alive, no access log; sets `ngport` and `ngpid` and returns once the port
+# accepts connections. Unpacked from its package into the scratch folder like pure-ftpd, so that no
+# system service is installed or started.
+start_nginx() {
+    local root="$1" unpacked="$work/nginx"
+    mkdir -p "$unpacked/tmp"
+    (cd "$unpacked" && apt-get download -q nginx >/dev/null 2>&1) || {
+        apt-get update -qq && (cd "$unpacked" && apt-get download -q nginx >/dev/null 2>&1)
+    }
+    dpkg-deb -x "$unpacked"/nginx_*.deb "$unpacked"
+    chmod a+rx "$work" "$root" && chmod -R a+r "$root"  # its worker runs as nobody
+    ngport="$(free_port)"
+    cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $unpacked/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $unpacked/tmp/body;
+    proxy_temp_path $unpacked/tmp/proxy;
+    fastcgi_temp_path $unpacked/tmp/fastcgi;
+    uwsgi_temp_path $unpacked/tmp/uwsgi;
+    scgi_temp_path $unpacked/tmp/scgi;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$ngport;
+        root $root;
+        index index.html;
+    }
+}
+CONF
+    "$unpacked/usr/sbin/nginx" -p "$unpacked" -e "$unpacked/error.log" -c "$work/nginx.conf" -g 'daemon off;' &
+    ngpid=$!
+    pids+=("$ngpid")
+    for _ in $(seq 50); do
+        (exec 3<>/dev/tcp/127.0.0.1/"$ngport") 2>/dev/null && break
         sleep 0.1
     done
 }

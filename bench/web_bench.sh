@@ -5,11 +5,13 @@
 # Reports: the main page of a logged-in browser (the members list of 100 accounts and the counters;
 # it must not verify a password), the login page of a browser without a session (a new session per
 # request), a login (the login form with the right password: one argon2id verification each) and a
-# wrong login. The ratios put each beside the main page.
+# wrong login. The peer: nginx (one worker) serving a static copy of the same main page
+# with the same wrk settings, the floor of sending those bytes over keep-alive HTTP. The ratios put
+# each measurement beside the main page, and the main page beside the peer.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 source "$repo/scripts/packages.sh"
-ensure_packages "${KORVEL_BUILD_PACKAGES[@]}" python3 wrk
+ensure_packages "${KORVEL_BUILD_PACKAGES[@]}" python3 wrk curl
 source "$repo/bench/bench_lib.sh"
 seconds="${1:-10}"
 bench_begin korvel-web-bench
@@ -36,7 +38,8 @@ printf '[ftpsettings]\r\nserverport=0\r\nautoban=0\r\nlog_onlyimportant=1\r\n' >
 
 wait_for() {  # wait_for FILE PATTERN
     for _ in $(seq 600); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-    echo "timed out waiting for '$2' in $1" >&2
+    echo "timed out waiting for '$2' in $1:" >&2
+    cat "$1" >&2
     return 1
 }
 
@@ -66,7 +69,12 @@ assert page.count('name="viewmember"') == 101, page.count('name="viewmember"')
 print(answer.headers["Set-Cookie"].split(";")[0])
 PY
 )"
-echo "main page: $(curl -s -H "Cookie: $cookie" "$url" | wc -c) bytes; $(nproc) cores; ${seconds}s per measurement"
+mkdir -p "$work/www"
+curl -s -H "Cookie: $cookie" "$url" > "$work/www/index.html"
+echo "main page: $(wc -c < "$work/www/index.html") bytes; $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg); ${seconds}s per measurement"
+start_nginx "$work/www"
+peer_url="http://127.0.0.1:$ngport/"
+cmp -s "$work/www/index.html" <(curl -s "$peer_url") || { echo "nginx does not serve the page" >&2; exit 1; }
 
 # post_script FILE BODY: a wrk script that posts BODY as a form.
 post_script() {
@@ -75,12 +83,13 @@ post_script() {
 post_script "$work/login.lua" "username=admin&password=password-0"
 post_script "$work/wrong.lua" "username=admin&password=wrong"
 
-# measure NAME CONNECTIONS [wrk arguments...]: one wrk run; prints requests/s and latency.
+# measure NAME CONNECTIONS [wrk arguments...]: one wrk run against $target (default: our page);
+# prints requests/s and latency.
 declare -A rate
 measure() {
     local name="$1" connections="$2"
     shift 2
-    wrk -t"$(( connections < 2 ? 1 : 2 ))" -c"$connections" -d"${seconds}s" --latency "$@" "$url" > "$work/$name.txt"
+    wrk -t"$(( connections < 2 ? 1 : 2 ))" -c"$connections" -d"${seconds}s" --latency "$@" "${target:-$url}" > "$work/$name.txt"
     local rps avg p50 p99 errors
     rps="$(awk '/^Requests\/sec/ {print $2}' "$work/$name.txt")"
     avg="$(awk '/^    Latency/ {print $2}' "$work/$name.txt")"
@@ -96,11 +105,18 @@ measure "main page (logged in, 1 conn)" 1 -H "Cookie: $cookie"
 measure "login page (no session, 16 conn)" 16
 measure "login (right password, 4 conn)" 4 -s "$work/login.lua"
 measure "login (wrong password, 4 conn)" 4 -s "$work/wrong.lua"
+target="$peer_url" measure "nginx, same page static (16 conn)" 16
+target="$peer_url" measure "nginx, same page static (1 conn)" 1
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 main="${rate[main page (logged in, 16 conn)]}"
-python3 - "$main" "${rate[login page (no session, 16 conn)]}" "${rate[login (right password, 4 conn)]}" <<'PY'
+python3 - "$main" "${rate[login page (no session, 16 conn)]}" "${rate[login (right password, 4 conn)]}" \
+    "${rate[main page (logged in, 1 conn)]}" "${rate[nginx, same page static (16 conn)]}" \
+    "${rate[nginx, same page static (1 conn)]}" <<'PY'
 import sys
-main, page, login = (float(x) for x in sys.argv[1:])
+main, page, login, main1, peer, peer1 = (float(x) for x in sys.argv[1:])
 print("ratios to the main page (requests/s): login page %.2f, login %.4f (one login costs as much as %.1f main pages)"
       % (page / main, login / main, main / login))
+print("main page / nginx static copy (requests/s): %.2f at 16 connections, %.2f at 1 connection"
+      % (main / peer, main1 / peer1))
 PY
