@@ -1,10 +1,12 @@
 """Start of the whole program with the update check on, against update hosts that never answer
-(and, run as root with mount namespaces, a host name whose name server never answers), compared with the check off and with vsftpd's start (not a test). For each case the program starts
-headless (and once with its window on Qt's offscreen platform) on a fresh data folder with
+(and, run as root with mount namespaces, a host name whose name server never answers), compared
+with the check off and with vsftpd's start (not a test). For each case the program starts headless
+(and once with its window on Qt's offscreen platform) on a fresh data folder with
 `startonstartup=1`; the time from the process start to the FTP service's "220" greeting, and from
-SIGTERM (sent at once, while the check still waits) to the process's end, are taken `runs` times; medians, extremes and the ratio to the
-check-off start are printed. vsftpd, started the same way on a free port, is the peer: the column
-"/vsftpd" is the ratio of each median to its start.
+SIGTERM (sent at once, while the check still waits) to the process's end, are taken `runs` times;
+medians, extremes and the ratio "/off" to the check-off start of the same kind (headless, windowed,
+or started through unshare with a resolver file of its own) are printed. vsftpd, started the same
+way on a free port, is the peer: "/vsftpd" is the ratio of each median to its start.
 
 Usage: update_start_bench.py <KorvelFtpServer> [runs] [vsftpd]
 """
@@ -171,6 +173,8 @@ def main():
     if can_replace_resolver():
         # A name under .invalid: no query could ever reach a real host.
         resolver, keep_names = silent_name_server(scratch.name)
+        # The same start through unshare and mount with the check off is this case's baseline.
+        cases.append(("check off, own resolver", "updates.korvelftp.invalid", 4995, False, False, resolver))
         cases.append(("silent name server", "updates.korvelftp.invalid", 4995, True, False, resolver))
     cases += [
         ("check off, window", "127.0.0.1", hole_port, False, True, None),
@@ -189,9 +193,10 @@ def main():
             starts.append(start)
             ends.append(end)
         median = statistics.median(starts)
+        kind = (windowed, resolver is not None)
         if not check_on:
-            baseline[windowed] = median
-        ratio = median / baseline[windowed]
+            baseline[kind] = median
+        ratio = median / baseline[kind]
         to_peer = f"{median / peer:8.2f}" if peer else f"{'-':>8}"
         print(f"{name:28} {median * 1000:10.1f} ms {min(starts) * 1000:5.0f} ms {max(starts) * 1000:5.0f} ms"
               f" {ratio:6.2f} {to_peer} {statistics.median(ends) * 1000:8.1f} ms")
