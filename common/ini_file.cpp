@@ -1,6 +1,7 @@
 #include "common/ini_file.hpp"
 
 #include "common/number_format.hpp"
+#include "common/text.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -15,15 +16,6 @@ std::string_view trim(std::string_view text)
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// Section and key names fold ASCII letters only (names are ASCII in every file of ours).
-std::string lower_ascii(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return result;
 }
 
 // The text that counts for a line: without the byte-order mark at the start of a file.
@@ -78,13 +70,13 @@ IniFile IniFile::parse(std::string_view text)
             Section section;
             section.has_header = true;
             section.lines.emplace_back(raw);
-            file.section_index_.try_emplace(lower_ascii(*name), file.sections_.size());
+            file.section_index_.try_emplace(ascii_lower(*name), file.sections_.size());
             file.sections_.push_back(std::move(section));
             continue;
         }
         Section& section = file.sections_.back();
         if (const auto pair = key_value(line); pair && section.has_header) {
-            if (section.keys.try_emplace(lower_ascii(pair->first), section.lines.size()).second)
+            if (section.keys.try_emplace(ascii_lower(pair->first), section.lines.size()).second)
                 section.key_order.emplace_back(pair->first);
         }
         section.lines.emplace_back(raw);
@@ -104,7 +96,7 @@ std::optional<IniFile> IniFile::load(const std::filesystem::path& path)
 
 const IniFile::Section* IniFile::find_section(std::string_view section) const
 {
-    const auto found = section_index_.find(lower_ascii(section));
+    const auto found = section_index_.find(ascii_lower(section));
     return found == section_index_.end() ? nullptr : &sections_[found->second];
 }
 
@@ -112,7 +104,7 @@ std::optional<std::string> IniFile::get(std::string_view section, std::string_vi
 {
     const Section* s = find_section(section);
     if (!s) return std::nullopt;
-    const auto found = s->keys.find(lower_ascii(key));
+    const auto found = s->keys.find(ascii_lower(key));
     if (found == s->keys.end()) return std::nullopt;
     return std::string(key_value(content(s->lines[found->second], false))->second);
 }
@@ -154,8 +146,8 @@ std::size_t IniFile::add_line(Section& section, std::string line)
 void IniFile::set(std::string_view section_name, std::string_view key, std::string_view value)
 {
     const std::string text = one_line(value);
-    const std::string lower_key = lower_ascii(key);
-    const auto found = section_index_.find(lower_ascii(section_name));
+    const std::string lower_key = ascii_lower(key);
+    const auto found = section_index_.find(ascii_lower(section_name));
     if (found == section_index_.end()) {
         if (!sections_.empty()) {  // a blank line before the new section, unless there is one
             Section& last = sections_.back();
@@ -164,7 +156,7 @@ void IniFile::set(std::string_view section_name, std::string_view key, std::stri
         Section section;
         section.has_header = true;
         section.lines.push_back("[" + std::string(section_name) + "]");
-        section_index_.emplace(lower_ascii(section_name), sections_.size());
+        section_index_.emplace(ascii_lower(section_name), sections_.size());
         sections_.push_back(std::move(section));
         Section& added = sections_.back();
         added.keys.emplace(lower_key, 1);

@@ -1,6 +1,6 @@
 #pragma once
-// Profile (INI) files with Windows profile semantics: section and key lookup ignoring case, the
-// FIRST of duplicate keys wins, a key updated in place, a missing key appended at the end of its
+// Profile (INI) files with Windows profile semantics: section and key lookup ignoring the case of
+// ASCII letters (names are ASCII in every file of ours), the FIRST of duplicate keys wins, a key updated in place, a missing key appended at the end of its
 // section, unknown keys, sections, comments, blank lines and lines without "=" kept byte for byte.
 // Reads CR LF or LF, writes CR LF. Not thread-safe: the owner of the file holds its own lock.
 

@@ -28,6 +28,22 @@ std::string fold(std::string_view text, bool to_upper)
 
 }  // namespace
 
+std::string ascii_upper(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return result;
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return result;
+}
+
 std::string uppertext(std::string_view text) { return fold(text, true); }
 std::string lowertext(std::string_view text) { return fold(text, false); }
 

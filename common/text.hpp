@@ -11,6 +11,11 @@ namespace korvel::common {
 std::string uppertext(std::string_view text);
 std::string lowertext(std::string_view text);
 
+// The ASCII letters A to Z (a to z) only; every other byte stays as it is. For protocol words,
+// file keys and names that are ASCII by definition.
+std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
+
 // Equal texts; with ignorecase, compared after lowertext of both.
 bool sametext(std::string_view a, std::string_view b, bool ignorecase);
 

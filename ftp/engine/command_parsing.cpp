@@ -4,14 +4,9 @@
 
 #include <charconv>
 
-namespace korvel::ftp::engine {
+#include "common/text.hpp"
 
-std::string upper_ascii(std::string s)
-{
-    for (char& ch : s)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    return s;
-}
+namespace korvel::ftp::engine {
 
 bool is_wellformed_utf8_multibyte(const std::string& line)
 {
@@ -68,7 +63,7 @@ void split_command(const std::string& line, std::string& keyword, std::string& p
         while (i < line.size() && is_blank(line[i])) ++i;
         const std::size_t b = i;
         while (i < line.size() && is_alnum(line[i])) ++i;
-        return upper_ascii(line.substr(b, i - b));
+        return common::ascii_upper(line.substr(b, i - b));
     };
     keyword = word();
     if (keyword == "SITE") keyword += " " + word();

@@ -7,8 +7,6 @@
 
 namespace korvel::ftp::engine {
 
-// ASCII letters upper-cased; every other byte kept.
-std::string upper_ascii(std::string s);
 // True when the line holds at least one multi-byte sequence and every byte of 0x80 and above
 // belongs to one: a lead byte announcing 2, 3 or 4 bytes, continuation bytes 80 to BF, no overlong
 // form. Surrogates and lead bytes F5 to F7 pass: this only tells a UTF-8 client from a legacy one.

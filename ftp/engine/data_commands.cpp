@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/statvfs.h>
 
+#include "common/text.hpp"
 #include "ftp/engine/commands.hpp"
 #include "ftp/engine/control_channel.hpp"
 #include "ftp/engine/data_channel.hpp"
@@ -156,7 +157,7 @@ void cmd_epsv(SessionServices& s, std::string& params, std::string& answer)
 {
     auto& c = s.Client();
     c.CurCmdType = cmd::EPSV;
-    const std::string argument = upper_ascii(trim(params));
+    const std::string argument = common::ascii_upper(trim(params));
     if (argument == "ALL") {
         s.Data().set_epsv_all();
         answer = "200 EPSV ALL command successful.";
@@ -189,7 +190,7 @@ void cmd_type(SessionServices& s, std::string& params, std::string& answer)
 {
     auto& c = s.Client();
     c.CurCmdType = cmd::TYPE;
-    const std::string t = upper_ascii(trim(params));
+    const std::string t = common::ascii_upper(trim(params));
     if (t == "A" || t == "A N" || t == "I") {
         c.BinaryMode = t == "I";
         answer = "200 Type set to " + params + ".";
@@ -208,7 +209,7 @@ void cmd_stru(SessionServices& s, std::string& params, std::string& answer)
 void cmd_mode(SessionServices& s, std::string& params, std::string& answer)
 {
     auto& c = s.Client();
-    const std::string m = upper_ascii(trim(params));
+    const std::string m = common::ascii_upper(trim(params));
     if (m.empty()) {
         answer = "501 Missing argument for MODE";
     } else if (m == "S") {

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <zlib.h>
 
+#include "common/text.hpp"
 #include "ftp/engine/file_stream.hpp"
 #include "ftp/engine/session.hpp"
 #include "ftp/engine/transfer.hpp"
@@ -19,11 +20,9 @@ namespace fs = std::filesystem;
 // stamp, for a compressed copy in the work folder.
 std::string zlib_temp_name(const std::string& path)
 {
-    std::string name = path;
-    for (char& ch : name) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    std::string name = common::ascii_lower(path);
+    for (char& ch : name)
         if (ch == '.' || ch == ':' || ch == '\\' || ch == '/') ch = '_';
-    }
     char digits[8];
     std::snprintf(digits, sizeof digits, "%06u", tick_now() % 1000000u);
     return name + "_" + digits + ".zlib";
@@ -124,9 +123,8 @@ void Transfer::mode_z_compress_start(std::string& answer)
     if (is_file) {
         const auto dot = c_.FilePath.rfind('.');
         const auto slash = c_.FilePath.rfind('/');
-        std::string ext = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? c_.FilePath.substr(dot) : "";
-        for (char& ch : ext)
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        const std::string ext = common::ascii_lower(
+            dot != std::string::npos && (slash == std::string::npos || dot > slash) ? c_.FilePath.substr(dot) : "");
         const std::int64_t size = c_.DataStream->Size();
         if ((!ext.empty() && S.ZlibNoCompExt.find(ext) != std::string::npos) || size > S.ZlibMaxSize) c_.ZCurLevel = 0;
         // The work folder is made and its free space asked on the worker pool: mkdir and statvfs

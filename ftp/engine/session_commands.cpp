@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "ftp/engine/dir_listing.hpp"
+#include "common/text.hpp"
 #include "ftp/engine/commands.hpp"
 #include "ftp/engine/session.hpp"
 
@@ -132,9 +133,7 @@ void cmd_host(SessionServices& s, std::string& params, std::string& answer)
         return;
     }
     c.CurCmdType = cmd::HOST;
-    std::string host = trim(params);
-    for (char& ch : host)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const std::string host = common::ascii_lower(trim(params));
     if (host.size() <= 2 || (host.front() == '[' && host.back() != ']')) {
         answer = "501 Syntax error in parameter.";
         return;
@@ -187,7 +186,7 @@ void cmd_lang(SessionServices& s, std::string& params, std::string& answer)
 {
     auto& c = s.Client();
     c.CurCmdType = cmd::LANG;
-    std::string lang = upper_ascii(trim(params));
+    std::string lang = common::ascii_upper(trim(params));
     bool allowed = lang.empty() || s.Server().Language.find(lang) != std::string::npos;
     if (s.Server().OnLang) s.Server().OnLang(s.Server(), c, lang, allowed);
     if (!allowed) {
@@ -203,7 +202,7 @@ void cmd_opts(SessionServices& s, std::string& params, std::string& answer)
 {
     auto& c = s.Client();
     answer = "501 " + params + " is invalid.";
-    const auto w = split_quoted_words(upper_ascii(params));
+    const auto w = split_quoted_words(common::ascii_upper(params));
     if (w.empty()) return;
     auto& S = s.Server();
     if (w.size() >= 4 && w[0] == "MODE" && w[1] == "Z" && w[2] == "LEVEL") {

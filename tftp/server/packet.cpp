@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace korvel::tftp::server {
 
 namespace {
@@ -9,14 +11,6 @@ namespace {
 std::uint16_t read_u16(const char* p)
 {
     return static_cast<std::uint16_t>((static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]));
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
 }
 
 // The NUL-terminated string at `pos`; nullopt when no NUL follows before the end.
@@ -53,7 +47,7 @@ ParsedRequest parse_request(std::span<const char> packet)
         return parsed;
     }
     parsed.request.filename = std::string(*filename);
-    const std::string mode_name = ascii_lower(*mode);
+    const std::string mode_name = common::ascii_lower(*mode);
     if (mode_name == "octet") {
         parsed.request.mode = TransferMode::octet;
     } else if (mode_name == "netascii") {
@@ -67,7 +61,7 @@ ParsedRequest parse_request(std::span<const char> packet)
         const auto name = next_string(body, pos);
         const auto value = name ? next_string(body, pos) : std::nullopt;
         if (!value) break;  // a last option without its NUL is ignored
-        std::string key = ascii_lower(*name);
+        std::string key = common::ascii_lower(*name);
         if (key.empty()) continue;
         const bool repeated = std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == key; });
         if (!repeated) options.emplace_back(std::move(key), std::string(*value));
