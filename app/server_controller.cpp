@@ -176,10 +176,10 @@ void ServerController::set_placement(const WindowPlacement& placement)
 
 void ServerController::create()
 {
-    // 1. Decimal separator: every number written with a fraction goes through the common
-    //    formatting routines, which always use ",", so no process-wide locale is touched.
+    // No decimal separator is set: every number written with a fraction goes through the common
+    // formatting routines, which always use ",", so no process-wide locale is touched.
 
-    // 2. The shared lists, each with its own lock, empty.
+    // The shared lists, each with its own lock, empty.
     logging::systemlog().clear();
     logging::commlog().clear();
     impl_->accounts = std::make_unique<accounts::AccountStore>();  // with the active-client list
@@ -198,65 +198,65 @@ void ServerController::create()
     impl_->domain_aliases = std::make_unique<protection::TDomainRecord>();
     // Created here, filled at the end of the start (the hooks find it empty until then).
     impl_->checksums = std::make_unique<ftp::policy::TChecksumCache>();
-    // The network services over the lists, created with them: the command interface (step 13)
-    // may ask for a start before the rest of the steps are done.
+    // The network services over the lists, created with them: the command interface (started
+    // below) may ask for a start before the rest of the set-up is done.
     impl_->sequence = std::make_unique<ServerSequence>(lists());
 
-    // 3. Flags of the main window.
+    // Flags of the main window.
     FShutDownFromCommandClient_ = false;
     FShuttingDownWindows_ = false;
     finitialized_ = false;
     fstarttime_ = 0;
 
-    // 4. Data folder.
+    // The data folder: the one given as argument, else the default.
     const StartArguments arguments = parse_arguments(options_.arguments);
     const std::string program_folder = platform::with_separator(options_.program_folder);
     const std::string data_folder = choose_data_folder(options_.default_data_folder, arguments);
     impl_->settings->setmainpath(data_folder);
 
-    // 5. Data of an older installation kept beside the program; then what saves that a kill cut
-    //    short left beside the data files.
+    // Data of an older installation kept beside the program move in; then what saves that a kill
+    // cut short left beside the data files goes.
     migrate_data_files(program_folder, data_folder, options_.wait);
     remove_save_leftovers(data_folder);
 
-    // 6. Temporary folder of safe uploads, without what an earlier run could not release.
+    // Temporary folder of safe uploads, without what an earlier run could not release.
     const fs::path upload_temp = fs::path(data_folder) / "upload_temp";
     impl_->settings->setuploadtempfolder(platform::create_folder(upload_temp, fs::perms::owner_all)
                                              ? platform::with_separator(upload_temp.string())
                                              : std::string());
     ftp::policy::remove_stale_safe_uploads(impl_->settings->getuploadtempfolder());
 
-    // 7. Settings.
+    // Settings, before everything that reads them.
     impl_->settings->loadsettings();
 
-    // 8. "-minimized": kept in memory and saved with all settings at exit.
+    // "-minimized": kept in memory and saved with all settings at exit.
     if (arguments.minimized) {
         std::lock_guard guard(impl_->settings->lock);
         impl_->settings->startminimized = true;
         impl_->settings->showtrayicon = false;
     }
 
-    // 9. Version line and the program file's date for the About tab.
+    // Version line and the program file's date for the About tab.
     const platform::VersionInfo version = platform::version_info();
     fbuildinfo_ = version.build;
     version_text_ = platform::version_line(version);
     if (const auto stamp = platform::program_file_time()) program_date_text_ = common::format_display_datetime(*stamp);
 
-    // 10. Accounts: both lists emptied (the accounts list keeps its built-in Anonymous entry),
-    //     then the file.
+    // Accounts: both lists emptied (the accounts list keeps its built-in Anonymous entry), then
+    // the file.
     impl_->accounts->clearclients();
     impl_->accounts->clearaccounts();
     addsystemlog(impl_->accounts->loadaccounts(data_folder) ? "- Account list loaded"
                                                              : "- Failed to load account list");
 
-    // 11. Monitored files (the window takes its two switches from the list).
+    // Monitored files (the window takes its two switches from the list).
     addsystemlog(impl_->monitored->specialfiles_load(data_folder) ? "- Monitored files list loaded"
                                                                   : "- Failed to load monitored files list");
 
-    // 12. Domain aliases, silently.
+    // Domain aliases, silently.
     impl_->domain_aliases->domainalias_load(data_folder);
 
-    // 13. Command interface; without it the program runs on.
+    // Command interface; without it the program runs on.
     const std::string port = std::to_string(options_.command_port);
     impl_->command_interface = std::make_unique<remote::CommandInterface>(*this, options_.command_port);
     try {
@@ -266,11 +266,11 @@ void ServerController::create()
         addsystemlog("- Failed to start TCP command interface (" + port + ").");
     }
 
-    // 14. Statistics: fresh values including the online time, then the file over them.
+    // Statistics: fresh values including the online time, then the file over them.
     impl_->statistics->stats_reset(true);
     impl_->statistics->stats_load(data_folder);
 
-    // 15. Placement of the main window, when saved before.
+    // Placement of the main window, when saved before.
     if (const auto file = common::IniFile::load(fs::path(data_folder) / kPlacementFile)) {
         WindowPlacement placement;
         placement.top = placement_value(*file, "top");
@@ -282,7 +282,7 @@ void ServerController::create()
         placement_ = placement;
     }
 
-    // 16. Checksum cache, silently.
+    // Checksum cache, silently.
     impl_->checksums->cacheload(data_folder);
 
     impl_->created = true;
@@ -315,16 +315,16 @@ void ServerController::arm_log_timer()
 
 void ServerController::display_tick()
 {
-    // 1. The command interface asked the program to end.
+    // The command interface asked the program to end.
     if (FShutDownFromCommandClient_) {
         stop_sequence();
         FShuttingDownWindows_ = true;
         terminate();
         return;  // no further ticks: the shutdown follows
     }
-    // 2.-5. and 7.-8. render the lists: the window's own timer does that from copies.
-    // 6., 9.-11. Statistics every half hour, accounts and domain aliases when their save is due,
-    //    auto-ban records expire.
+    // The lists are not rendered here: the window's own timer does that from copies. Here:
+    // statistics every half hour, accounts and domain aliases when their save is due, auto-ban
+    // records expire.
     run_display_tick_duties(lists(), common::now_tdatetime());
     arm_display_timer();
 }
@@ -365,16 +365,16 @@ void ServerController::first_activation(std::function<void()> done)
 
 void ServerController::handle_first_activation()
 {
-    // 1. The update question: the offer only starts the check on the update client's own
-    //    thread, so a slow or silent update server never holds up the steps below.
+    // The update question first: the offer only starts the check on the update client's own
+    // thread, so a slow or silent update server never holds up what follows.
     if (!impl_->settings->getdisableupdatecheck()) {
         // Under the lock: whoever withdraws the offer waits until it has returned.
         std::lock_guard guard(update_offer_lock_);
         if (update_offer_) update_offer_();
     }
-    // 2. Start minimised.
+    // Start minimised.
     if (impl_->settings->getstartminimized()) minimize();
-    // 3. Start the server.
+    // Start the server.
     if (impl_->settings->getstartonstartup()) {
         try {
             start_sequence();
@@ -433,15 +433,15 @@ void ServerController::shutdown()
     impl_->log_timer.cancel();
     impl_->signals.cancel();
 
-    // 1. Stop sequence.
+    // The servers stop.
     stop_sequence();
-    // 2. Command interface (never fails); a call it still has waiting here is refused.
+    // Command interface (never fails); a call it still has waiting here is refused.
     if (impl_->command_interface) impl_->command_interface->stop();
     impl_->command_interface.reset();
     // The engine goes before the lists, so no closing session reports to a freed list; nothing
     // asks it anything any more (the command interface is gone).
     impl_->sequence.reset();
-    // 3. Save the lists; failures are not reported, the program is going.
+    // Save the lists; failures are not reported, the program is going.
     const std::string folder = impl_->settings->getmainpath();
     impl_->statistics->stats_save(folder);
     try {
@@ -451,12 +451,12 @@ void ServerController::shutdown()
     impl_->accounts->saveaccounts(folder);
     impl_->monitored->specialfiles_save(folder);
     impl_->domain_aliases->domainalias_save(folder);
-    // 4. Placement of the main window (only when a window had one).
+    // Placement of the main window (only when a window had one).
     save_placement(folder);
-    // 5. Checksum cache.
+    // Checksum cache.
     impl_->checksums->cachesave(folder);
-    // 6. Free in order: checksum cache, domain aliases, monitored files, accounts, settings,
-    //    auto-ban records, transfer list, statistics, the two log buffers.
+    // Free in order: checksum cache, domain aliases, monitored files, accounts, settings,
+    // auto-ban records, transfer list, statistics, the two log buffers.
     impl_->checksums.reset();
     impl_->domain_aliases.reset();
     impl_->monitored.reset();

@@ -142,7 +142,7 @@ void ServerSequence::start_tls_engine()
 
 void ServerSequence::startftpserver()
 {
-    // 1. The FTP engine, only when it is not already listening.
+    // The FTP engine, only when it is not already listening.
     if (!FtpServer1_.Active()) {
         lists_.accounts.clearclients();
         lists_.autoban.clearrecords();
@@ -157,9 +157,9 @@ void ServerSequence::startftpserver()
             FtpServer1_.Start();
         }
     }
-    // 2. Web interface, only while the plain engine listens; started again at every start.
+    // The web interface, only while the plain engine listens; started again at every start.
     if (lists_.settings.getwebinterfaceenabled() && FtpServer1_.Active()) start_web();
-    // 3. TFTP service, restarted at every start so that a changed port takes effect.
+    // The TFTP service, restarted at every start so that a changed port takes effect.
     if (lists_.settings.gettftp_enabled()) start_tftp();
 }
 
@@ -197,18 +197,18 @@ void ServerSequence::start_tftp()
 
 void ServerSequence::stopftpserver()
 {
-    // 1. Web interface: its connections and sessions end with it.
+    // The web interface first: its connections and sessions end with it.
     if (web_->server.Active()) {
         web_->server.Stop();
         addsystemlog("- Web interface stopped");
     }
-    // 2. TFTP service: its transfers end with it.
+    // The TFTP service: its transfers end with it.
     if (tftp_->server.Active()) {
         tftp_->server.Stop();
         addsystemlog("- Trivial FTP server stopped.");
     }
-    // 3. Every running engine: the listener closes (OnStop logs "- Server stopped"), then its
-    //    clients are disconnected.
+    // Every running engine last: the listener closes (OnStop logs "- Server stopped"), then its
+    // clients are disconnected.
     if (FtpServer1_.Active()) {
         FtpServer1_.Stop();
         FtpServer1_.DisconnectAll();

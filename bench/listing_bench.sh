@@ -10,5 +10,5 @@ ensure_packages "${KORVEL_BUILD_PACKAGES[@]}" "${KORVEL_TEST_PACKAGES[@]}" vsftp
 runs=${1:-7}
 build_dir=build/bench
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_SANITIZE=OFF >/dev/null
-ninja -C "$build_dir" ftp_engine_ii_host >/dev/null
-python3 bench/listing_bench.py "$build_dir/ftp/engine/tests/ftp_engine_ii_host" "$runs"
+ninja -C "$build_dir" ftp_listing_host >/dev/null
+python3 bench/listing_bench.py "$build_dir/ftp/engine/tests/ftp_listing_host" "$runs"

@@ -50,39 +50,39 @@ std::optional<std::pair<std::string, std::size_t>> read_notes(const std::filesys
 
 void UpdateClient::run_check()
 {
-    // 1.
+    // A fresh check: nothing available yet, an empty log.
     fupdateavailable = false;
     progress(0, 100);
     if (view_ != nullptr) view_->clear_log();
     AddToUpdateLog("Checking updates on " + settings_.fupdatehost + ":" + std::to_string(settings_.fupdateport) + "..");
 
-    // 2.
+    // The build number the update server offers.
     std::int64_t build = 0;
     if (!RetrieveBuild(settings_.finstallerfile, build, false)) {
         AddToUpdateLog("Failed to retrieve build number.");
         return finish_check(false);
     }
-    // 3.
+    // Newer than ours?
     if (build > static_cast<std::int64_t>(fbuild)) {
         AddToUpdateLog("Update available (b" + std::to_string(build) + ").");
         fupdateavailable = true;
     } else {
         AddToUpdateLog("No update available (b" + std::to_string(build) + ").");
     }
-    // 4.
+    // A check only (or nothing newer, or the program is closing) ends here.
     if (fcheckforupdates || !fupdateavailable || closing_) return finish_check(true);
 
-    // 5.
+    // The download takes a connection of its own.
     if (!ConnectServer(false)) {
         AddToUpdateLog("Failed to re-connect.");
         return finish_check(false);
     }
-    // 6. The change notes: any failure is ignored; the download goes on.
+    // The change notes: any failure is ignored; the download goes on.
     std::string notes;
     if (DownloadFile(settings_.fappnotesfile, ftempfolder, notes, true, false, 0) && std::filesystem::exists(notes))
         show_notes(notes);
 
-    // 7.
+    // The installer.
     std::string installer;
     if (closing_ || !DownloadFile(settings_.finstallerfile, fmainpath, installer, false, true, 0)) {
         AddToUpdateLog("Failed to download update.");
@@ -95,7 +95,7 @@ void UpdateClient::run_check()
     std::string signature;
     if (!closing_) DownloadFile(signature_name, fmainpath, signature, true, true, 0);
 
-    // 8.
+    // Downloaded: the installer is offered.
     AddToUpdateLog("Update Downloaded.");
     if (!closing_) offer_installer(installer);
     finish_check(true);

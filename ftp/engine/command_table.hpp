@@ -1,8 +1,9 @@
 #pragma once
 // The command table: up to 65 slots, each a verb, its login rule and its handler. A command's
-// position is the `CurCmdType` the dispatcher stores before running it. The engine fills
-// positions 0..54 at construction, then EPSV and EPRT (55, 56; their handlers store kinds of their
-// own); a TLS engine adds AUTH, PROT, PBSZ and CCC after them.
+// position is the `CurCmdType` the dispatcher stores before running it. The engine fills the table
+// once, at construction (fill_command_table, commands.hpp): positions 0..54, then EPSV and EPRT
+// (55, 56; their handlers store kinds of their own); a TLS engine adds AUTH, PROT, PBSZ and CCC
+// after them.
 
 #include <array>
 #include <cstddef>

@@ -3,7 +3,8 @@
 // the long, name and facts formats, and the text of a whole listing.
 //
 // Everything here is plain code without sockets: it runs on whichever thread builds the listing
-// (a network loop for short listings, a worker for recursive ones) and touches only its arguments.
+// (a worker of the pool for every directory scan, the session's loop for MLST's one entry) and
+// touches only its arguments.
 // Paths are POSIX paths ("/" separator); names are the file system's bytes, shown as they are,
 // except that CR and LF inside a name become "?" so that a name can never start a line of its own.
 

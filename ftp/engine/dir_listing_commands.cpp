@@ -27,7 +27,8 @@ namespace {
 constexpr const char* kListingOpening = "150 Opening data connection for directory list.";
 constexpr long long kTrimAfterEntries = 50000;
 
-// Steps 7 and 8 of a listing: DataStream (rewound, or as a hook left it) goes to the client.
+// The end of every listing: DataStream (rewound, or as a hook left it) goes to the client, over the
+// control connection (SITE CMLSD/XCMLSD, SITE INDEX) or the data connection.
 void send_listing(SessionServices& s, ListingCommand command, const std::string& params,
                   std::string& answer)
 {

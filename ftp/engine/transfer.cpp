@@ -2,6 +2,7 @@
 // (pacing, chunking, the file streams, the upload and download handlers, the on-the-fly MD5),
 // and the handlers of the data connection it runs on (active connect, close, drain and abort).
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <openssl/evp.h>
@@ -208,15 +209,15 @@ void Transfer::upload_read()
 {
     data_.read_some(asio::buffer(xfer_buf_->data(), chunk_size()),
                     [self = s_.shared_from_this(), gen = data_.generation(), buf = xfer_buf_](error_code ec, std::size_t n) {
-                              if (self->closed_ || gen != self->data_.generation()) return;
-                              if (ec) {
-                                  self->transfer_.close_data_socket();
-                                  return self->transfer_.data_closed(ec == asio::error::eof ? error_code{} : ec);
-                              }
-                              self->transfer_.upload_data(buf->data(), n);
-                              if (gen != self->data_.generation() || self->closed_) return;
-                              self->transfer_.after_pace(n, [self] { self->transfer_.upload_read(); });
-                          });
+                        if (self->closed_ || gen != self->data_.generation()) return;
+                        if (ec) {
+                            self->transfer_.close_data_socket();
+                            return self->transfer_.data_closed(ec == asio::error::eof ? error_code{} : ec);
+                        }
+                        self->transfer_.upload_data(buf->data(), n);
+                        if (gen != self->data_.generation() || self->closed_) return;
+                        self->transfer_.after_pace(n, [self] { self->transfer_.upload_read(); });
+                    });
 }
 
 void Transfer::open_upload_target()
@@ -526,9 +527,9 @@ void Transfer::download_send_chunk()
     c_.TotGetBytes += static_cast<std::int64_t>(n);
     data_.write(asio::buffer(xfer_buf_->data(), n),
                 [self = s_.shared_from_this(), gen = data_.generation(), buf = xfer_buf_](error_code ec, std::size_t sent) {
-                          if (self->closed_ || gen != self->data_.generation()) return;
-                          self->transfer_.download_sent(ec, sent);
-                      });
+                    if (self->closed_ || gen != self->data_.generation()) return;
+                    self->transfer_.download_sent(ec, sent);
+                });
 }
 
 void Transfer::download_sent(error_code ec, std::size_t n)
@@ -631,11 +632,11 @@ void Transfer::drain_data()
     auto sink = std::make_shared<std::array<char, 4096>>();
     data_.read_some(asio::buffer(*sink),
                     [self = s_.shared_from_this(), gen = data_.generation(), sink](error_code ec, std::size_t) {
-                              if (self->closed_ || gen != self->data_.generation()) return;
-                              if (!ec) return self->transfer_.drain_data();
-                              self->transfer_.close_data_socket();
-                              self->transfer_.data_closed(ec == asio::error::eof ? error_code{} : ec);
-                          });
+                        if (self->closed_ || gen != self->data_.generation()) return;
+                        if (!ec) return self->transfer_.drain_data();
+                        self->transfer_.close_data_socket();
+                        self->transfer_.data_closed(ec == asio::error::eof ? error_code{} : ec);
+                    });
 }
 
 void Transfer::retire_data_ops()

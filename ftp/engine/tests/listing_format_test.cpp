@@ -1,7 +1,7 @@
 // The listing building blocks: option words, the scan, the line formats and whole listings.
 
 #include "ftp/engine/dir_listing.hpp"
-#include "ftp/engine/tests/engine_ii_fixture.hpp"
+#include "ftp/engine/tests/file_tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 

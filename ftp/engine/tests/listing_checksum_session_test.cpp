@@ -4,8 +4,8 @@
 #include "ftp/engine/dir_listing.hpp"
 #include "ftp/engine/file_stream.hpp"
 #include "ftp/engine/site_commands.hpp"
-#include "ftp/engine/tests/engine_ii_client.hpp"
-#include "ftp/engine/tests/engine_ii_host.hpp"
+#include "ftp/engine/tests/blocking_client.hpp"
+#include "ftp/engine/tests/listing_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ std::string bytes_of(std::size_t count)
     return data;
 }
 
-class EngineIiSession : public ::testing::Test {
+class ListingSession : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -72,7 +72,7 @@ protected:
     std::unique_ptr<FtpTestClient> client_;
 };
 
-TEST_F(EngineIiSession, DataConnectionListingsFollowTheArgumentAndOptionRules)
+TEST_F(ListingSession, DataConnectionListingsFollowTheArgumentAndOptionRules)
 {
     struct Case {
         const char* command;
@@ -110,7 +110,7 @@ TEST_F(EngineIiSession, DataConnectionListingsFollowTheArgumentAndOptionRules)
     }
 }
 
-TEST_F(EngineIiSession, AbsolutePathsStartAtTheHomeFromASubDirectory)
+TEST_F(ListingSession, AbsolutePathsStartAtTheHomeFromASubDirectory)
 {
     auto& c = client();
     EXPECT_TRUE(c.command("CWD pub/sub").starts_with("250 "));
@@ -122,7 +122,7 @@ TEST_F(EngineIiSession, AbsolutePathsStartAtTheHomeFromASubDirectory)
     EXPECT_NE(c.command("MLST /b.txt").find("; b.txt\r\n"), std::string::npos);
 }
 
-TEST_F(EngineIiSession, LongAndFactsListingsOverTheDataConnection)
+TEST_F(ListingSession, LongAndFactsListingsOverTheDataConnection)
 {
     const std::string hidden_too = client().transfer("LIST -la");
     EXPECT_NE(hidden_too.find(" .hidden\r\n"), std::string::npos);
@@ -147,7 +147,7 @@ TEST_F(EngineIiSession, LongAndFactsListingsOverTheDataConnection)
     }
 }
 
-TEST_F(EngineIiSession, ListingArgumentsWithBlanksAndUtf8NameTheWholeFolder)
+TEST_F(ListingSession, ListingArgumentsWithBlanksAndUtf8NameTheWholeFolder)
 {
     // rclone and lftp send such paths unquoted; a listing of the wrong folder made rclone sync
     // delete local copies.
@@ -167,7 +167,7 @@ TEST_F(EngineIiSession, ListingArgumentsWithBlanksAndUtf8NameTheWholeFolder)
     }
 }
 
-TEST_F(EngineIiSession, PermFactOffersWhatTheRightsHookAllows)
+TEST_F(ListingSession, PermFactOffersWhatTheRightsHookAllows)
 {
     std::vector<std::string> asked;
     host.server.OnGetFactsRights = [&](TFtpServer&, TFtpCtrlSocket&, const std::string& directory, FactsRights& rights) {
@@ -185,7 +185,7 @@ TEST_F(EngineIiSession, PermFactOffersWhatTheRightsHookAllows)
     EXPECT_EQ(asked.size(), 2U);
 }
 
-TEST_F(EngineIiSession, ControlConnectionListingsAndMlst)
+TEST_F(ListingSession, ControlConnectionListingsAndMlst)
 {
     EXPECT_EQ(client().command("SITE INDEX pub"), "200-Index pub\r\n200-sub\r\n200-x.txt\r\n200-sub/y.txt\r\n200 END Index");
     EXPECT_EQ(client().command("SITE INDEX nothere"), "200-Index nothere\r\n/nothere not found\r\n200 END Index");
@@ -205,7 +205,7 @@ TEST_F(EngineIiSession, ControlConnectionListingsAndMlst)
     EXPECT_EQ(client().command("MLST ../.."), "550 Access denied");
 }
 
-TEST_F(EngineIiSession, ListingHooksSubstituteAndAppend)
+TEST_F(ListingSession, ListingHooksSubstituteAndAppend)
 {
     std::string built_for, altered_for;
     host.server.OnBuildDirectory = [&](TFtpServer&, TFtpCtrlSocket& c, std::string& directory, bool detailed) {
@@ -248,9 +248,9 @@ TEST_F(EngineIiSession, ListingHooksSubstituteAndAppend)
 
 // The same replies whether a checksum runs at once or as a worker job (MD5UseThreadFileSize 1
 // sends every file to the worker).
-class EngineIiChecksums : public EngineIiSession, public ::testing::WithParamInterface<int> {};
+class SessionChecksums : public ListingSession, public ::testing::WithParamInterface<int> {};
 
-TEST_P(EngineIiChecksums, FilesAndRanges)
+TEST_P(SessionChecksums, FilesAndRanges)
 {
     host.server.MD5UseThreadFileSize = GetParam();
     auto& c = client();
@@ -276,9 +276,9 @@ TEST_P(EngineIiChecksums, FilesAndRanges)
     for (const auto& k : cases) EXPECT_EQ(c.command(k.command), k.reply) << k.command;
 }
 
-INSTANTIATE_TEST_SUITE_P(InlineAndWorker, EngineIiChecksums, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(InlineAndWorker, SessionChecksums, ::testing::Values(0, 1));
 
-TEST_F(EngineIiSession, AnAbortedDownloadDoesNotSpoilTheNextChecksum)
+TEST_F(ListingSession, AnAbortedDownloadDoesNotSpoilTheNextChecksum)
 {
     host.tree.file("large.bin", bytes_of(32 * 1024 * 1024));
     host.tree.file("medium.bin", bytes_of(3 * kChecksumBlockSize));  // hashed on the loop
@@ -298,7 +298,7 @@ TEST_F(EngineIiSession, AnAbortedDownloadDoesNotSpoilTheNextChecksum)
     EXPECT_EQ(c.command("XCRC medium.bin"), "250 " + checksum_of("medium.bin", ChecksumKind::Crc32));
 }
 
-TEST_F(EngineIiSession, ChecksumHooksAnswerFromACacheAndHearOfNewSums)
+TEST_F(ListingSession, ChecksumHooksAnswerFromACacheAndHearOfNewSums)
 {
     std::vector<std::string> calculated;
     host.server.OnCalculateMd5 = [](TFtpServer&, TFtpCtrlSocket&, std::string& path, std::string& sum, bool& allowed) {
@@ -328,7 +328,7 @@ TEST_F(EngineIiSession, ChecksumHooksAnswerFromACacheAndHearOfNewSums)
     EXPECT_EQ(calculated, expected);
 }
 
-TEST_F(EngineIiSession, AlloAndTheSiteHookCommands)
+TEST_F(ListingSession, AlloAndTheSiteHookCommands)
 {
     auto& c = client();
     EXPECT_EQ(c.command("ALLO 0"), "501 Invalid size parameter.");
@@ -395,7 +395,7 @@ struct Gate {
     }
 };
 
-TEST_F(EngineIiSession, ALongListingOrChecksumDoesNotHoldUpOtherSessions)
+TEST_F(ListingSession, ALongListingOrChecksumDoesNotHoldUpOtherSessions)
 {
     for (int d = 0; d < 20; ++d)
         for (int f = 0; f < 50; ++f) host.tree.file("tree/d" + std::to_string(d) + "/f" + std::to_string(f), "");

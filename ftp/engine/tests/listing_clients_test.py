@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Listings and checksums of the engine as real clients see them: Python ftplib, curl and lftp.
 
-Usage: engine_ii_clients_test.py <path of ftp_engine_ii_host>
+Usage: listing_clients_test.py <path of ftp_listing_host>
 """
 import ftplib
 import hashlib
@@ -42,7 +42,7 @@ def make_tree(root):
 class EngineWithRealClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="engine_ii_clients_")
+        cls.work = tempfile.mkdtemp(prefix="listing_clients_")
         cls.home = os.path.join(cls.work, "home") + "/"
         os.makedirs(cls.home)
         make_tree(cls.home)

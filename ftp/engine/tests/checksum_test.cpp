@@ -1,7 +1,7 @@
 // Checksums over byte ranges, their arguments, and the ALLO space answer.
 
 #include "ftp/engine/checksum.hpp"
-#include "ftp/engine/tests/engine_ii_fixture.hpp"
+#include "ftp/engine/tests/file_tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@ class TempTree {
 public:
     TempTree()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "engine_ii_XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "file_tree_XXXXXX").string();
         if (!mkdtemp(pattern.data())) std::abort();
         root_ = pattern + "/";
     }

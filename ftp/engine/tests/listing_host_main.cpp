@@ -1,5 +1,5 @@
 // A stand-alone engine for the real-client tests and the listing benchmark:
-//   ftp_engine_ii_host <home folder>
+//   ftp_listing_host <home folder>
 // serves the account "anna"/"secret" with that home on 127.0.0.1, an ephemeral port, the
 // program's option set; prints "PORT <n>" on its first line and runs until standard input ends.
 

@@ -3,7 +3,7 @@
 // whose home is a fresh file tree. Tests assign further hooks before start().
 
 #include "ftp/engine/ftp_server.hpp"
-#include "ftp/engine/tests/engine_ii_fixture.hpp"
+#include "ftp/engine/tests/file_tree_fixture.hpp"
 
 #include <cstdint>
 
