@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "accounts/account_store.hpp"
+#include "app/admin_actions.hpp"
 #include "common/datetime.hpp"
 #include "common/ini_file.hpp"
 #include "common/number_format.hpp"
@@ -41,7 +42,6 @@ using logging::addsystemlog;
 
 namespace {
 
-constexpr std::string_view kPlacementFile = "mainftpsettings.lst";
 constexpr std::string_view kPlacementSection = "mainsettings";
 
 logging::LogSettingsSnapshot log_settings(const settings::TSettings& settings)
@@ -57,25 +57,31 @@ logging::LogSettingsSnapshot log_settings(const settings::TSettings& settings)
     return snapshot;
 }
 
-std::optional<int> placement_value(const common::IniFile& file, std::string_view key)
+// "s" + list digit + column number + "w", as the placement file spells a header width.
+bool is_column_key(std::string_view key)
 {
-    const auto text = file.get(kPlacementSection, key);
-    if (!text) return std::nullopt;
-    const auto value = common::parse_integer(*text);
-    if (!value) return std::nullopt;
-    return static_cast<int>(*value);
+    if (key.size() < 4 || (key[0] != 's' && key[0] != 'S') || key[1] < '1' || key[1] > '4') return false;
+    if (key.back() != 'w' && key.back() != 'W') return false;
+    const std::string_view digits = key.substr(2, key.size() - 3);
+    return digits.size() <= 3 && digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// A socket error reads as its message alone ("Address already in use"), without the source
-// location Boost adds to what().
+std::string lower_key(std::string_view key)
+{
+    std::string result(key);
+    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
+}
+
+}  // namespace
+
+// Without the source location Boost adds to what().
 std::string start_failure_reason(const std::exception& error)
 {
     if (const auto* system_error = dynamic_cast<const boost::system::system_error*>(&error))
         return system_error->code().message();
     return error.what();
 }
-
-}  // namespace
 
 struct ServerController::Impl {
     asio::io_context io;
@@ -213,6 +219,10 @@ void ServerController::create()
     const std::string program_folder = platform::with_separator(options_.program_folder);
     const std::string data_folder = choose_data_folder(options_.default_data_folder, arguments);
     impl_->settings->setmainpath(data_folder);
+    {
+        std::lock_guard guard(placement_lock_);
+        data_folder_ = impl_->settings->getmainpath();
+    }
 
     // Data of an older installation kept beside the program move in; then what saves that a kill
     // cut short left beside the data files goes.
@@ -273,11 +283,16 @@ void ServerController::create()
     // Placement of the main window, when saved before.
     if (const auto file = common::IniFile::load(fs::path(data_folder) / kPlacementFile)) {
         WindowPlacement placement;
-        placement.top = placement_value(*file, "top");
-        placement.left = placement_value(*file, "left");
-        placement.width = placement_value(*file, "width");
-        placement.height = placement_value(*file, "height");
-        placement.tabindex = placement_value(*file, "tabindex");
+        placement.top = common::ini_int(*file, kPlacementSection, "top");
+        placement.left = common::ini_int(*file, kPlacementSection, "left");
+        placement.width = common::ini_int(*file, kPlacementSection, "width");
+        placement.height = common::ini_int(*file, kPlacementSection, "height");
+        placement.tabindex = common::ini_int(*file, kPlacementSection, "tabindex");
+        for (const std::string& key : file->keys(kPlacementSection)) {
+            if (!is_column_key(key)) continue;
+            if (const auto width = common::ini_int(*file, kPlacementSection, key))
+                placement.columns.emplace(lower_key(key), *width);
+        }
         std::lock_guard guard(placement_lock_);
         placement_ = placement;
     }
@@ -475,7 +490,9 @@ void ServerController::save_placement(const std::string& folder)
     std::lock_guard guard(placement_lock_);
     if (!have_window_placement_) return;
     const fs::path path = fs::path(folder) / kPlacementFile;
-    common::IniFile file = common::IniFile::load(path).value_or(common::IniFile{});
+    auto loaded = common::IniFile::load_for_update(path);
+    if (!loaded) return;
+    common::IniFile& file = *loaded;
     auto put = [&](std::string_view key, const std::optional<int>& value) {
         if (value) file.set_int(kPlacementSection, key, *value);
     };
@@ -484,7 +501,71 @@ void ServerController::save_placement(const std::string& folder)
     put("width", placement_.width);
     put("height", placement_.height);
     put("tabindex", placement_.tabindex);
+    for (const auto& [key, width] : placement_.columns) file.set_int(kPlacementSection, key, width);
     file.save(path);
+}
+
+common::SavedPlacement ServerController::load_form_placement(std::string_view section) const
+{
+    std::lock_guard guard(placement_lock_);
+    common::SavedPlacement placement;
+    if (data_folder_.empty()) return placement;
+    const auto file = common::IniFile::load(fs::path(data_folder_) / kPlacementFile);
+    if (!file) return placement;
+    placement.top = common::ini_int(*file, section, "top");
+    placement.left = common::ini_int(*file, section, "left");
+    placement.width = common::ini_int(*file, section, "width");
+    placement.height = common::ini_int(*file, section, "height");
+    return placement;
+}
+
+bool ServerController::save_form_placement(std::string_view section, const common::SavedPlacement& placement)
+{
+    std::lock_guard guard(placement_lock_);
+    if (data_folder_.empty()) return false;
+    const fs::path path = fs::path(data_folder_) / kPlacementFile;
+    auto loaded = common::IniFile::load_for_update(path);
+    if (!loaded) return false;
+    common::IniFile& file = *loaded;
+    auto put = [&](std::string_view key, const std::optional<int>& value) {
+        if (value) file.set_int(section, key, *value);
+    };
+    put("top", placement.top);
+    put("left", placement.left);
+    put("width", placement.width);
+    put("height", placement.height);
+    return file.save(path);
+}
+
+double ServerController::fstarttime() const { return impl_->sequence ? impl_->sequence->fstarttime() : 0; }
+
+std::uint16_t ServerController::listen_port() const { return impl_->sequence ? impl_->sequence->listen_port() : 0; }
+
+std::string ServerController::program_folder() const { return platform::with_separator(options_.program_folder); }
+
+void ServerController::disconnect_client(const std::string& key)
+{
+    run_on_controller([this, key] {
+        if (impl_->sequence) impl_->sequence->disconnect_address(client_address(key));
+        impl_->accounts->removeclient(key);
+    });
+}
+
+void ServerController::ban_client(const std::string& key)
+{
+    run_on_controller([this, key] {
+        impl_->settings->addbanned(client_address(key), ban_reason());
+        if (impl_->sequence) impl_->sequence->disconnect_address(client_address(key));
+        impl_->accounts->removeclient(key);
+    });
+}
+
+void ServerController::disconnect_all()
+{
+    run_on_controller([this] {
+        stop_sequence();
+        start_sequence();
+    });
 }
 
 void ServerController::start_sequence()

@@ -17,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,7 @@
 
 #include "app/front_end.hpp"
 #include "app/start_arguments.hpp"
+#include "common/placement.hpp"
 #include "remote/control_actions.hpp"
 
 namespace korvel::accounts { class AccountStore; }
@@ -42,10 +45,17 @@ inline constexpr std::chrono::milliseconds kDisplayTick{2000};
 inline constexpr std::chrono::milliseconds kLogTick{500};
 
 // Placement of the main window in "mainftpsettings.lst", section "mainsettings"; a missing
-// value keeps the window's designed one.
+// value keeps the window's designed one. `columns` holds the header widths by their keys:
+// "s" + list + column + "w" (list 1 accounts, 2 file monitoring, 3 active clients, 4 transfers;
+// columns from 0), e.g. "s10w".
 struct WindowPlacement {
     std::optional<int> top, left, width, height, tabindex;
+    std::map<std::string, int> columns;
 };
+inline constexpr std::string_view kPlacementFile = "mainftpsettings.lst";
+
+// A start failure as the user reads it: a socket error's message alone ("Address already in use").
+std::string start_failure_reason(const std::exception& error);
 
 class ServerController final : public remote::ControlActions {
 public:
@@ -110,6 +120,22 @@ public:
     bool shutting_down_windows() const { return FShuttingDownWindows_; }
     WindowPlacement placement() const;                // read at create() from the file
     void set_placement(const WindowPlacement& placement);  // the window's, written at destroy()
+    // Another section of "mainftpsettings.lst" with "top", "left", "width" and "height" (the
+    // communication window's "communication"), read and written at once (any time after create());
+    // a file that exists but cannot be read is not written over.
+    common::SavedPlacement load_form_placement(std::string_view section) const;
+    bool save_form_placement(std::string_view section, const common::SavedPlacement& placement);
+
+    // For the window's views and buttons.
+    double fstarttime() const;                // when the engine last started; 0 while stopped
+    std::uint16_t listen_port() const;        // of the plain engine; 0 while stopped
+    std::string program_folder() const;       // with separator
+    // "Disconnect": closes the plain engine's sessions from the key's address, then removes the
+    // key from the active-client list. "Ban": adds the address to the banned list first.
+    // "Disconnect All": the stop sequence, then the start sequence (which may throw).
+    void disconnect_client(const std::string& key);
+    void ban_client(const std::string& key);
+    void disconnect_all();
 
 private:
     struct Impl;
@@ -145,6 +171,7 @@ private:
     mutable std::mutex placement_lock_;
     WindowPlacement placement_;
     bool have_window_placement_ = false;
+    std::string data_folder_;  // set at create(); kept after destroy() for late placement writes
 };
 
 }  // namespace korvel::app

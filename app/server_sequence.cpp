@@ -103,6 +103,23 @@ std::string listen_address(std::string_view setting)
     return address;
 }
 
+int ServerSequence::disconnect_address(std::string_view address)
+{
+    int closed = 0;
+    for (const int id : FtpServer1_.ClientIds()) {
+        bool same = false;
+        FtpServer1_.WithClient(id, [&](ftp::engine::TFtpCtrlSocket& client) { same = client.PeerAddr() == address; });
+        if (!same) continue;
+        try {
+            FtpServer1_.Disconnect(id);
+            ++closed;
+        } catch (const std::exception&) {
+            // The session ended on its own meanwhile.
+        }
+    }
+    return closed;
+}
+
 void ServerSequence::configure_plain_engine()
 {
     auto& s = lists_.settings;

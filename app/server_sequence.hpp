@@ -69,6 +69,9 @@ public:
     double fstarttime() const { return policy_.fstarttime(); }
     // The port the plain engine listens on (0 while stopped).
     std::uint16_t listen_port() const;
+    // Closes every session of the plain engine whose remote address is `address` (the "Disconnect"
+    // and "Ban" buttons); errors while doing so are ignored. Returns how many were asked to close.
+    int disconnect_address(std::string_view address);
 
     ftp::engine::TFtpServer& FtpServer1() { return FtpServer1_; }
     ftp::policy::SessionPolicy& policy() { return policy_; }

@@ -86,12 +86,21 @@ IniFile IniFile::parse(std::string_view text)
 
 std::optional<IniFile> IniFile::load(const std::filesystem::path& path)
 {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return std::nullopt;  // opens, but never reads
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream data;
     data << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return parse(data.str());
+}
+
+std::optional<IniFile> IniFile::load_for_update(const std::filesystem::path& path)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(path, error) && !error) return IniFile{};
+    return load(path);
 }
 
 const IniFile::Section* IniFile::find_section(std::string_view section) const

@@ -22,6 +22,9 @@ public:
     static IniFile parse(std::string_view text);
     // Reads a file; nullopt when it cannot be opened.
     static std::optional<IniFile> load(const std::filesystem::path& path);
+    // The file to change and save again: its contents, an empty file when there is none, and
+    // nullopt when it exists but cannot be read (it must not be written over then).
+    static std::optional<IniFile> load_for_update(const std::filesystem::path& path);
 
     std::optional<std::string> get(std::string_view section, std::string_view key) const;
     std::string get_string(std::string_view section, std::string_view key, std::string_view fallback) const;

@@ -18,6 +18,9 @@ KORVEL_TEST_PACKAGES=(
     chromium chromium-driver python3-selenium
     clang libclang-rt-dev
     dpkg-dev file lintian systemd desktop-file-utils adduser
+    # The window test: a display (Xvfb; xvfb-run needs xauth), a font, a session bus with the
+    # accessibility bus, and Python's bindings to drive the window through it.
+    xauth fonts-dejavu-core dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi
 )
 
 # ensure_packages PACKAGE...: installs the missing ones with apt-get (as root, or through sudo).

@@ -2,6 +2,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -287,21 +290,135 @@ TEST_F(Controller, TftpSwitchIsKeptInTheSettings)
 
 TEST_F(Controller, WindowPlacementIsReadAtStartAndWrittenAtShutdown)
 {
-    std::ofstream(data_ + "mainftpsettings.lst") << "[mainsettings]\r\ntop=10\r\nleft=x\r\ntabindex=2\r\n[communication]\r\ntop=5\r\n";
+    std::ofstream(data_ + "mainftpsettings.lst")
+        << "[mainsettings]\r\ntop=10\r\nleft=x\r\ntabindex=2\r\nS10W=120\r\ns24w=x\r\ns3w=1\r\nsw=2\r\n"
+           "s57w=3\r\n[communication]\r\ntop=5\r\nleft=-20\r\n";
     ServerController controller(options({data_}));
     controller.create();
     const WindowPlacement read_back = controller.placement();
     EXPECT_EQ(read_back.top, 10);
     EXPECT_EQ(read_back.left, std::nullopt);  // unreadable: the window keeps its own
     EXPECT_EQ(read_back.tabindex, 2);
-    controller.set_placement({20, 30, 640, 300, 5});
+    EXPECT_EQ(read_back.columns, (std::map<std::string, int>{{"s10w", 120}}));  // only header keys that read
+    const common::SavedPlacement communication = controller.load_form_placement("communication");
+    EXPECT_EQ(communication.top, 5);
+    EXPECT_EQ(communication.left, -20);
+    EXPECT_EQ(communication.width, std::nullopt);
+    EXPECT_TRUE(controller.save_form_placement("communication", {7, 8, 300, 200}));
+
+    WindowPlacement mine{20, 30, 640, 300, 5, {{"s10w", 90}, {"s45w", 77}}};
+    controller.set_placement(mine);
     controller.destroy();
     const auto file = common::IniFile::load(data_ + "mainftpsettings.lst");
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(file->get("mainsettings", "top"), "20");
     EXPECT_EQ(file->get("mainsettings", "width"), "640");
     EXPECT_EQ(file->get("mainsettings", "tabindex"), "5");
-    EXPECT_EQ(file->get("communication", "top"), "5");  // the communication window's section stays
+    EXPECT_EQ(file->get("mainsettings", "s10w"), "90");
+    EXPECT_EQ(file->get("mainsettings", "s45w"), "77");
+    // The communication window's section stays as that window wrote it.
+    EXPECT_EQ(file->get("communication", "left"), "7");
+    EXPECT_EQ(file->get("communication", "top"), "8");
+    EXPECT_EQ(file->get("communication", "width"), "300");
+}
+
+TEST_F(Controller, DisconnectBanAndDisconnectAllActOnTheSessionsOfAnAddress)
+{
+    ServerController controller(options({data_}));
+    controller.create();
+    {
+        std::lock_guard lock(controller.settings().lock);
+        controller.settings().serverport = 0;  // any free port
+    }
+    controller.disconnect_all();  // while stopped: starts the server
+    ASSERT_TRUE(controller.is_running());
+    const std::uint16_t port = controller.listen_port();
+    boost::asio::io_context io;
+    auto connect_session = [&] {
+        auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
+        socket->connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        timeval limit{10, 0};  // a session that is never closed fails the test instead of hanging it
+        ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        boost::asio::streambuf greeting;
+        boost::asio::read_until(*socket, greeting, "\n");
+        return socket;
+    };
+    auto closed_by_server = [](boost::asio::ip::tcp::socket& socket) {
+        char byte;
+        boost::system::error_code error;
+        while (!error) socket.read_some(boost::asio::buffer(&byte, 1), error);
+        return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+    };
+    auto wait_for_clients = [&](int count) {
+        for (int i = 0; i < 500 && controller.accounts().clientcount() != count; ++i) std::this_thread::sleep_for(10ms);
+        return controller.accounts().clientcount() == count;
+    };
+
+    auto first = connect_session();
+    auto second = connect_session();
+    ASSERT_TRUE(wait_for_clients(2));
+    const std::string key = controller.accounts().clients().front().addr;
+    ASSERT_TRUE(key.starts_with("127.0.0.1:"));
+
+    // Disconnect: every session of the address goes, the key leaves the list, nothing is banned.
+    controller.disconnect_client(key);
+    EXPECT_TRUE(closed_by_server(*first));
+    EXPECT_TRUE(closed_by_server(*second));
+    EXPECT_TRUE(wait_for_clients(0));
+    EXPECT_FALSE(controller.settings().isbanned("127.0.0.1"));
+
+    // Ban: the address is listed with the admin's reason, and its next connection is refused.
+    auto third = connect_session();
+    ASSERT_TRUE(wait_for_clients(1));
+    controller.ban_client(controller.accounts().clients().front().addr);
+    EXPECT_TRUE(closed_by_server(*third));
+    EXPECT_TRUE(controller.settings().isbanned("127.0.0.1"));
+    EXPECT_TRUE(controller.settings().getbannedlist().starts_with("127.0.0.1=banned by server admin ("));
+    EXPECT_TRUE(wait_for_clients(0));
+
+    // A client in the middle of an upload: its control and data connections both close.
+    {
+        std::lock_guard lock(controller.settings().lock);
+        controller.settings().bannedlist.clear();
+    }
+    accounts::TFtpUserData uploader;
+    uploader.user = "uploader";
+    uploader.pass = "pw";
+    uploader.home = base_.string() + "/program/";
+    uploader.HomeAllos.upload = true;
+    ASSERT_TRUE(controller.accounts().addaccount(uploader));
+    auto session = connect_session();
+    boost::asio::streambuf replies;
+    auto exchange = [&](const std::string& command, const char* code) {
+        boost::asio::write(*session, boost::asio::buffer(command + "\r\n"));
+        std::string line;
+        do {
+            boost::asio::read_until(*session, replies, "\n");
+            std::istream in(&replies);
+            std::getline(in, line);
+        } while (line.size() < 4 || line[3] == '-');
+        EXPECT_TRUE(line.starts_with(code)) << command << ": " << line;
+        return line;
+    };
+    exchange("USER uploader", "331");
+    exchange("PASS pw", "230");
+    const std::string pasv = exchange("PASV", "227");
+    int h1, h2, h3, h4, p1, p2;
+    ASSERT_EQ(std::sscanf(pasv.c_str() + pasv.find('(') + 1, "%d,%d,%d,%d,%d,%d", &h1, &h2, &h3, &h4, &p1, &p2), 6);
+    boost::asio::ip::tcp::socket data(io);
+    data.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(p1 * 256 + p2)});
+    exchange("STOR part.bin", "150");
+    boost::asio::write(data, boost::asio::buffer(std::string(4096, 'x')));
+    ASSERT_TRUE(wait_for_clients(1));
+    const auto started = std::chrono::steady_clock::now();
+    controller.disconnect_client(controller.accounts().clients().front().addr);
+    EXPECT_TRUE(closed_by_server(*session));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    // Disconnect All while running: stop, then start again.
+    controller.disconnect_all();
+    EXPECT_TRUE(controller.is_running());
+    controller.destroy();
 }
 
 }  // namespace

@@ -141,3 +141,18 @@ TEST_F(IniFolder, BackupCopiesAndReplacesAndKeepsTheMode)
     EXPECT_EQ(fs::status(folder_ / "data.LST.BAK").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 }
+
+TEST_F(IniFolder, LoadForUpdateNeverHandsOutAFileThatCouldNotBeRead)
+{
+    const auto missing = IniFile::load_for_update(folder_ / "none.ini");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->text(), "");
+
+    write_file(folder_ / "some.ini", "[a]\r\nb=1\r\n");
+    EXPECT_EQ(IniFile::load_for_update(folder_ / "some.ini")->get("a", "b"), "1");
+
+    // A folder in the file's place opens but never reads: it must not be taken for an empty file.
+    fs::create_directories(folder_ / "folder.ini");
+    EXPECT_FALSE(IniFile::load(folder_ / "folder.ini").has_value());
+    EXPECT_FALSE(IniFile::load_for_update(folder_ / "folder.ini").has_value());
+}
