@@ -96,6 +96,11 @@ def top_level(app, role, name):
     return None
 
 
+def need(node, role, name=None, prefix=None, seconds=20):
+    """An element that must be there (it may take a moment to appear)."""
+    return wait_for(lambda: find(node, role, name, prefix), seconds, "%s %s" % (role, name or prefix or ""))
+
+
 def act(node, action="Press"):
     names = [Atspi.Action.get_action_name(node, i) for i in range(Atspi.Action.get_n_actions(node))]
     Atspi.Action.do_action(node, names.index(action) if action in names else 0)
@@ -156,67 +161,69 @@ class WindowProgramTest(unittest.TestCase):
                 if app.get_name() == "Korvel Ftp Server" and top_level(app, "frame", "Korvel Ftp Server"):
                     return app
             return None
-        return wait_for(found, 30, "the program's window")
+        return wait_for(found, 60, "the program's window")
 
     def control(self, command):
         result = subprocess.run([CONTROL, command], env=self.env, capture_output=True, text=True, timeout=20)
         return result.stdout.strip().splitlines()[-1]
 
     def test_every_tab_and_dialog_and_one_full_round(self):
+        # The accessibility bus and its registry run before the program looks for them.
+        Atspi.get_desktop(0).get_child_count()
         program = self.start([PROGRAM, self.data], stderr=subprocess.PIPE)
         app = self.application()
         window = top_level(app, "frame", "Korvel Ftp Server")
-        tabs = find(window, "page tab list")
-        status = find(window, "status bar")
+        tabs = need(window, "page tab list")
+        status = need(window, "status bar")
         tab_names = ["System Log", "Ftp Server", "Active Clients", "File Monitoring", "File Transfers", "About.."]
         self.assertEqual([t.get_name() for t in find_all(tabs, "page tab")], tab_names)
         wait_for(lambda: find(status, "label", "Stopped"), 10, "the first display tick")
         for index, name in enumerate(tab_names):
-            act(find(tabs, "page tab", name))
+            act(need(tabs, "page tab", name))
             self.shot("main-%d-%s" % (index, name.rstrip(".").lower().replace(" ", "-")))
 
         # The settings dialog, every tab, left with Cancel.
-        act(find(tabs, "page tab", "Ftp Server"))
-        act(find(window, "push button", "Settings"))
+        act(need(tabs, "page tab", "Ftp Server"))
+        act(need(window, "push button", "Settings"))
         settings = wait_for(lambda: top_level(app, "dialog", "Ftp Server Settings"), 10, "the settings dialog")
         settings_tabs = [t.get_name() for t in find_all(settings, "page tab")]
         self.assertEqual(settings_tabs, ["General", "Log", "Domain Aliases", "File Control", "Banned List", "Open SSL",
                                          "Web Interface", "Trival FTP"])
         for index, name in enumerate(settings_tabs):
-            act(find(settings, "page tab", name))
+            act(need(settings, "page tab", name))
             self.shot("settings-%d-%s" % (index, name.lower().replace(" ", "-")))
-        act(find(settings, "push button", "Cancel"))
+        act(need(settings, "push button", "Cancel"))
         wait_for(lambda: not top_level(app, "dialog", "Ftp Server Settings"), 10, "the settings dialog to close")
 
         # A new account in the account editor.
-        act(find(window, "push button", "New account"))
+        act(need(window, "push button", "New account"))
         editor = wait_for(lambda: top_level(app, "dialog", "Ftp Client Editor"), 10, "the account editor")
         editor_tabs = [t.get_name() for t in find_all(editor, "page tab")]
         self.assertEqual(editor_tabs, ["General", "Virtual Directories", "File Control", "Directory Control"])
         for index, name in enumerate(editor_tabs):
-            act(find(editor, "page tab", name))
+            act(need(editor, "page tab", name))
             self.shot("editor-%d-%s" % (index, name.lower().replace(" ", "-")))
-        act(find(editor, "page tab", "General"))
-        set_text(find(editor, "text", "User name:"), "frank")
-        set_text(find(editor, "text", "Password:"), "secret")
-        set_text(find(editor, "text", "Home directory:"), self.home_folder + "/")
-        act(find(editor, "check box", "Enabled"), "Toggle")
+        act(need(editor, "page tab", "General"))
+        set_text(need(editor, "text", "User name:"), "frank")
+        set_text(need(editor, "text", "Password:"), "secret")
+        set_text(need(editor, "text", "Home directory:"), self.home_folder + "/")
+        act(need(editor, "check box", "Enabled"), "Toggle")
         self.shot("editor-filled")
-        act(find(editor, "push button", "Apply"))
+        act(need(editor, "push button", "Apply"))
         wait_for(lambda: not top_level(app, "dialog", "Ftp Client Editor"), 10, "the account editor to close")
         accounts = [tree for tree in find_all(window, "tree") if find(tree, "table column header", "Last time")][0]
         wait_for(lambda: find(accounts, "table cell", "frank"), 10, "the new account's row")
         self.shot("accounts-with-frank")
 
         # Start the server and log in with curl; an upload fed from a pipe keeps the session open.
-        act(find(window, "push button", "Start Server"))
+        act(need(window, "push button", "Start Server"))
         wait_for(lambda: find(status, "label", "Running"), 10, "the server to run")
         curl = self.start(["curl", "-s", "-S", "--user", "frank:secret", "-T", "-",
                            "ftp://127.0.0.1:%d/upload.txt" % self.ftp_port],
                           stdin=subprocess.PIPE, stderr=subprocess.PIPE)
         curl.stdin.write(b"first bytes\n")
         curl.stdin.flush()
-        act(find(tabs, "page tab", "Active Clients"))
+        act(need(tabs, "page tab", "Active Clients"))
         clients = [tree for tree in find_all(window, "tree") if find(tree, "table column header", "Connected")][0]
         wait_for(lambda: find(clients, "table cell", prefix="127.0.0.1:"), 15, "the client in Active Clients")
         wait_for(lambda: find(clients, "table cell", "frank"), 10, "the client's user name")
@@ -235,10 +242,10 @@ class WindowProgramTest(unittest.TestCase):
             return find(clients, "table cell", prefix="127.0.0.1:") is None
 
         # Without a selected row, Ban says so.
-        act(find(window, "push button", "Ban"))
+        act(need(window, "push button", "Ban"))
         box = wait_for(message_box, 10, "the message box")
-        self.assertIsNotNone(find(box, "label", "No client selected"))
-        act(find(box, "push button", "OK"))
+        need(box, "label", "No client selected")
+        act(need(box, "push button", "OK"))
         wait_for(lambda: not message_box(), 10, "the message box to close")
 
         def ban_client():
@@ -246,11 +253,11 @@ class WindowProgramTest(unittest.TestCase):
             if cell is None:
                 return False  # between two draws of the list
             Atspi.Table.add_row_selection(clients, Atspi.TableCell.get_position(cell).row)
-            act(find(window, "push button", "Ban"))
+            act(need(window, "push button", "Ban"))
             outcome = wait_for(lambda: ("box", message_box()) if message_box() else ("gone", None) if row_gone() else None,
                                15, "the ban or its message")
             if outcome[0] == "box":
-                act(find(outcome[1], "push button", "OK"))
+                act(need(outcome[1], "push button", "OK"))
                 return False
             return True
         wait_for(ban_client, 40, "the client to be banned")
@@ -267,14 +274,14 @@ class WindowProgramTest(unittest.TestCase):
         self.shot("active-clients-banned")
 
         # Stop the server.
-        act(find(tabs, "page tab", "Ftp Server"))
-        act(find(window, "push button", "Stop Server"))
+        act(need(tabs, "page tab", "Ftp Server"))
+        act(need(window, "push button", "Stop Server"))
         wait_for(lambda: find(status, "label", "Stopped"), 10, "the server to stop")
-        act(find(tabs, "page tab", "System Log"))
+        act(need(tabs, "page tab", "System Log"))
         self.shot("system-log-after-the-round")
 
         # The communication window (no window manager here: it opens over the main window).
-        act(find(window, "push button", "Communication"))
+        act(need(window, "push button", "Communication"))
         wait_for(lambda: find(app, None, "Communication Log"), 10, "the communication window")
         self.shot("communication-window")
 
@@ -299,6 +306,9 @@ class WindowProgramTest(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM, CONTROL, GRAB, SHOTS = sys.argv[1:5]
+    # Calls into the program wait up to 15 s (the default 0.8 s is short for a sanitizer build on a
+    # busy machine).
+    Atspi.set_timeout(15000, 30000)
     if shutil.which("curl") is None:
         sys.exit("curl is needed")
     unittest.main(argv=sys.argv[:1], verbosity=2)
