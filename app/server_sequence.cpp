@@ -105,19 +105,16 @@ std::string listen_address(std::string_view setting)
 
 int ServerSequence::disconnect_address(std::string_view address)
 {
-    int closed = 0;
+    // Each session looks at its own address on its loop and closes itself; a session that ends
+    // meanwhile simply drops the request.
+    int asked = 0;
     for (const int id : FtpServer1_.ClientIds()) {
-        bool same = false;
-        FtpServer1_.WithClient(id, [&](ftp::engine::TFtpCtrlSocket& client) { same = client.PeerAddr() == address; });
-        if (!same) continue;
-        try {
-            FtpServer1_.Disconnect(id);
-            ++closed;
-        } catch (const std::exception&) {
-            // The session ended on its own meanwhile.
-        }
+        const bool posted = FtpServer1_.PostToClient(id, [address = std::string(address)](ftp::engine::TFtpCtrlSocket& client) {
+            if (client.PeerAddr() == address) client.Close();
+        });
+        if (posted) ++asked;
     }
-    return closed;
+    return asked;
 }
 
 void ServerSequence::configure_plain_engine()

@@ -70,7 +70,8 @@ public:
     // The port the plain engine listens on (0 while stopped).
     std::uint16_t listen_port() const;
     // Closes every session of the plain engine whose remote address is `address` (the "Disconnect"
-    // and "Ban" buttons); errors while doing so are ignored. Returns how many were asked to close.
+    // and "Ban" buttons), on the sessions' own loops, without waiting for them; errors while doing
+    // so are ignored. Returns how many sessions were asked.
     int disconnect_address(std::string_view address);
 
     ftp::engine::TFtpServer& FtpServer1() { return FtpServer1_; }
