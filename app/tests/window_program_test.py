@@ -106,6 +106,13 @@ def act(node, action="Press"):
     Atspi.Action.do_action(node, names.index(action) if action in names else 0)
 
 
+def showing(node):
+    try:
+        return node.get_state_set().contains(Atspi.StateType.SHOWING)
+    except Exception:  # gone
+        return False
+
+
 def set_text(node, text):
     Atspi.EditableText.set_text_contents(node, text)
 
@@ -121,6 +128,9 @@ class WindowProgramTest(unittest.TestCase):
             os.makedirs(folder, mode=0o700)
         self.ftp_port = free_port_below_ephemeral()
         self.command_port = free_port_below_ephemeral()
+        update_port = free_port_below_ephemeral()  # nothing listens there
+        with open(os.path.join(self.data, "InternetUpdate.ini"), "w", newline="") as f:
+            f.write("[UpdateSettings]\r\nHost=127.0.0.1\r\nPort=%d\r\n" % update_port)
         with open(os.path.join(self.data, "FtpSettings.LST"), "w", newline="") as f:
             f.write("[ftpsettings]\r\nserverport=%d\r\nconfirmexit=1\r\ndisableupdatecheck=1\r\nshowtrayicon=1\r\n"
                     % self.ftp_port)
@@ -228,6 +238,12 @@ class WindowProgramTest(unittest.TestCase):
         wait_for(lambda: find(clients, "table cell", prefix="127.0.0.1:"), 15, "the client in Active Clients")
         wait_for(lambda: find(clients, "table cell", "frank"), 10, "the client's user name")
         self.shot("active-clients-frank")
+        # The running upload in File Transfers.
+        act(need(tabs, "page tab", "File Transfers"))
+        transfers = [tree for tree in find_all(window, "tree") if find(tree, "table column header", "Time Left")][0]
+        wait_for(lambda: find(transfers, "table cell", prefix="frank (127.0.0.1:"), 15, "the upload in File Transfers")
+        self.shot("file-transfers-upload")
+        act(need(tabs, "page tab", "Active Clients"))
 
         # Ban it: its row selected, then the Ban button. The list is drawn anew whenever the
         # "Connected" time changes, which drops the selection: the row is looked up right before it
@@ -279,6 +295,16 @@ class WindowProgramTest(unittest.TestCase):
         wait_for(lambda: find(status, "label", "Stopped"), 10, "the server to stop")
         act(need(tabs, "page tab", "System Log"))
         self.shot("system-log-after-the-round")
+
+        # The update dialog from the About tab: its check fails at once (nothing listens on the
+        # update port), and Close ends it.
+        act(need(tabs, "page tab", "About.."))
+        act(need(window, "push button", "Update"))
+        update = wait_for(lambda: find(app, "dialog", prefix="Internet Update"), 15, "the update dialog")
+        self.shot("update-dialog")
+        act(need(update, "push button", "Close"))
+        # The dialog lives on with the main window, hidden.
+        wait_for(lambda: not showing(update), 15, "the update dialog to close")
 
         # The communication window (no window manager here: it opens over the main window).
         act(need(window, "push button", "Communication"))
