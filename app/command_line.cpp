@@ -74,6 +74,8 @@ std::string usage_text()
            "                       the current folder\n"
            "  XDG_RUNTIME_DIR      folder of the single-instance lock (else /tmp/korvel-ftp-server-<uid>)\n"
            "  DISPLAY, WAYLAND_DISPLAY  either one set: the main window opens\n"
+           "  XDG_CONFIG_HOME      holds autostart/KorvelFtpServer.desktop, the start-at-log-on entry\n"
+           "                       of the settings dialog (default ~/.config)\n"
            "  NOTIFY_SOCKET        set by systemd (Type=notify): readiness is reported there once the\n"
            "                       start has run, and a data folder that cannot be written ends the\n"
            "                       start with an error (exit status 78)\n"

@@ -184,7 +184,7 @@ void MainWindow::build_about_tab()
     add_button(panel, "Data folder", "Browse application's data folder", &MainWindow::open_data_folder);
     add_button(panel, "Home Page", "Open Home Page", &MainWindow::open_home_page);
     update_button_ = add_button(panel, "Update", "Check for Updates", &MainWindow::open_update);
-    update_button_->setEnabled(false);  // until the update dialog is part of the program
+    update_button_->setEnabled(false);  // until set_update_dialog() hands it the dialog
     panel->addStretch();
 }
 

@@ -78,7 +78,8 @@ TEST_F(CommandLineTest, UsageNamesTheDefaultFolderOfThisEnvironmentAndEveryVaria
     EXPECT_NE(usage.find("  " + (base_ / "base").string() + "/Korvel Ftp Server/\n"), std::string::npos) << usage;
     EXPECT_FALSE(fs::exists(base_ / "base"));  // computed, not created
     for (const char* name : {"KORVEL_DATA_HOME", "XDG_DATA_HOME", "KORVEL_COMMAND_PORT", "KORVEL_DIAGNOSTICS",
-                             "XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY", "NOTIFY_SOCKET", "JOURNAL_STREAM"})
+                             "XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "NOTIFY_SOCKET",
+                             "JOURNAL_STREAM"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     EXPECT_TRUE(version_text().starts_with("Korvel Ftp Server r")) << version_text();
 }
