@@ -118,9 +118,13 @@ void ChecksumPolicy::update(TFtpCtrlSocket& client, const std::string& path, con
     const auto line = [&](const std::string& text) {
         addsystemlog(session_prefix(lists_.accounts, key) + ", " + client.UserName() + "> " + text);
     };
+    const bool renamed = client.CurCmdType == engine::cmd::RNTO;
+    // Only a new sum needs the file's state (a deleted file would cost a failing stat per DELE);
+    // it is read before the lock.
+    const auto state = renamed || sum.empty() ? std::nullopt : file_state(path);
     std::lock_guard guard(cache.Lock);
 
-    if (client.CurCmdType == engine::cmd::RNTO) {
+    if (renamed) {
         // The file kept its content under a new name: so does its entry.
         if (TChecksumCacheItem* item = cache.item(cache.cachefind(client.FromFileName))) {
             item->Filename = path;
@@ -129,7 +133,6 @@ void ChecksumPolicy::update(TFtpCtrlSocket& client, const std::string& path, con
         return;
     }
 
-    const auto state = file_state(path);
     const int index = cache.cachefind(path);
     if (sum.empty()) {
         if (index >= 0) {
