@@ -1,14 +1,18 @@
 #include "tftp/server/block_io.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace korvel::tftp::server {
 
 namespace {
-constexpr std::size_t kNetasciiChunk = 16 * 1024;
+// The file is read ahead in pieces of this size: one read serves dozens of blocks.
+constexpr std::size_t kReadAhead = 64 * 1024;
 }
 
 BlockReader::BlockReader(TftpStream& stream, TransferMode mode) : stream_(stream), mode_(mode)
 {
-    if (mode_ == TransferMode::netascii) input_.resize(kNetasciiChunk);
+    input_.resize(kReadAhead);
 }
 
 std::optional<std::size_t> BlockReader::read_full(std::span<char> out)
@@ -23,9 +27,33 @@ std::optional<std::size_t> BlockReader::read_full(std::span<char> out)
     return filled;
 }
 
+bool BlockReader::refill()
+{
+    const auto n = read_full(input_);
+    if (!n) return false;
+    input_pos_ = 0;
+    input_end_ = *n;
+    input_done_ = *n < input_.size();
+    return true;
+}
+
 std::optional<std::size_t> BlockReader::fill(std::span<char> block)
 {
-    if (mode_ == TransferMode::octet) return read_full(block);
+    if (mode_ == TransferMode::octet) {
+        std::size_t filled = 0;
+        while (filled < block.size()) {
+            if (input_pos_ == input_end_) {
+                if (input_done_) break;
+                if (!refill()) return std::nullopt;
+                if (input_end_ == 0) break;
+            }
+            const std::size_t n = std::min(block.size() - filled, input_end_ - input_pos_);
+            std::memcpy(block.data() + filled, input_.data() + input_pos_, n);
+            filled += n;
+            input_pos_ += n;
+        }
+        return filled;
+    }
 
     std::size_t filled = 0;
     if (carried_ >= 0 && !block.empty()) {
@@ -35,12 +63,8 @@ std::optional<std::size_t> BlockReader::fill(std::span<char> block)
     while (filled < block.size()) {
         if (input_pos_ == input_end_) {
             if (input_done_) break;
-            const auto n = read_full(input_);
-            if (!n) return std::nullopt;
-            input_pos_ = 0;
-            input_end_ = *n;
-            input_done_ = *n < input_.size();
-            if (*n == 0) break;
+            if (!refill()) return std::nullopt;
+            if (input_end_ == 0) break;
         }
         const char c = input_[input_pos_++];
         char second = 0;

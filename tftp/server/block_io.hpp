@@ -23,10 +23,11 @@ public:
 
 private:
     std::optional<std::size_t> read_full(std::span<char> out);  // loops over short reads
+    bool refill();  // the next piece of the file into input_; false on a read error
 
     TftpStream& stream_;
     TransferMode mode_;
-    std::vector<char> input_;     // netascii: file bytes not yet converted
+    std::vector<char> input_;     // file bytes read ahead, not yet in a block
     std::size_t input_pos_ = 0, input_end_ = 0;
     bool input_done_ = false;
     int carried_ = -1;            // the second byte of a pair that did not fit the last block

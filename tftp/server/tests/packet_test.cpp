@@ -148,5 +148,33 @@ TEST(Netascii, RoundTripAcrossEveryBlockBoundary)
     }
 }
 
+// Octet: the file is read ahead in large pieces; blocks of every size still carry it whole and in
+// order across the pieces' edges, and the last block is short (empty for an exact multiple).
+TEST(Octet, BlocksCarryTheFileWholeAcrossReadAheadEdges)
+{
+    const struct {
+        std::size_t file, block;
+    } cases[] = {{0, 512}, {512, 512}, {65536, 512}, {65536 * 3 + 7, 1468}, {65535, 65464}, {65464 * 2, 65464},
+                 {200000, 65464}};
+    for (const auto& c : cases) {
+        std::string file(c.file, '\0');
+        for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 131 + i / 251);
+        test::MemoryReadStream source(file);
+        BlockReader reader(source, TransferMode::octet);
+        std::string sent;
+        std::size_t blocks = 0;
+        for (;;) {
+            std::string b(c.block, '?');
+            const auto n = reader.fill(std::span<char>(b.data(), b.size()));
+            ASSERT_TRUE(n);
+            sent.append(b.data(), *n);
+            ++blocks;
+            if (*n < c.block) break;
+        }
+        EXPECT_EQ(sent, file) << c.file << " bytes in blocks of " << c.block;
+        EXPECT_EQ(blocks, c.file / c.block + 1) << c.file << " bytes in blocks of " << c.block;
+    }
+}
+
 }  // namespace
 }  // namespace korvel::tftp::server
