@@ -143,6 +143,13 @@ void WebInterface::IdHTTPServer1CommandGet(http::HttpRequestInfo& request, http:
         std::lock_guard guard(session.lock);
         session.content[std::string(kUserLine)] = user;
         session.content[std::string(kVerifiedLine)] = mark;
+        if (logged_in) {
+            // A logged-in session gets a fresh id and form token, so that neither an id planted
+            // in the browser before the login nor a token seen before it is worth anything after.
+            token = http::random_token();
+            session.content[std::string(kTokenLine)] = token;
+            response.renew_session = true;
+        }
     } else if (!mark.empty()) {
         const auto field = settings::web_user_field(settings_.getwebinterfaceusers(), user);
         logged_in = field && same_secret(verified_mark(*field), mark);

@@ -399,6 +399,11 @@ Response HttpServer::Impl::answer(const Request& request, const std::string& pee
         }
     }
 
+    if (out.renew_session && info.session) {
+        info.session = sessions.renew(info.session);
+        new_session = info.session != nullptr;
+    }
+
     Response response{bhttp::status::ok, request.version()};
     response.set(bhttp::field::server, server_name);
     response.set(bhttp::field::content_type, "text/html; charset=utf-8");

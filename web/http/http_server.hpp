@@ -21,7 +21,8 @@
 // Sessions (SessionState): the cookie "IDHTTPSESSIONID" names the browser's session. With
 // AutoStartSession a request without a live session gets a new one and the cookie with it
 // (Path=/, HttpOnly, SameSite=Strict); its session is null when none could be made. A session ends
-// SessionTimeout after its last request, and all end when the server stops. At most
+// SessionTimeout after its last request, and all end when the server stops. A handler that sets
+// renew_session gets its session moved to a fresh id, sent in the cookie. At most
 // Limits.max_sessions live at once (see HttpSessionList for which one makes room for a new one).
 //
 // Threads: one network thread of its own for every connection (parsing, writing) and
@@ -66,6 +67,9 @@ struct HttpRequestInfo {
 
 struct HttpResponseInfo {
     std::string content_text;
+    // Set by the handler at a login: the session moves to a fresh id (HttpSessionList::renew)
+    // and the response carries the new cookie.
+    bool renew_session = false;
 };
 
 struct HttpLimits {

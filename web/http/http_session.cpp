@@ -59,11 +59,35 @@ std::shared_ptr<HttpSession> HttpSessionList::create(Clock::time_point now)
         by_id_.erase(victim->session->id());
         order_.erase(std::next(victim).base());
     }
+    return add_front(now);
+}
+
+std::shared_ptr<HttpSession> HttpSessionList::add_front(Clock::time_point now)
+{
     auto session = std::make_shared<HttpSession>(random_token());
     while (by_id_.contains(session->id())) session = std::make_shared<HttpSession>(random_token());
     order_.push_front({session, now});
     by_id_.emplace(session->id(), order_.begin());
     return session;
+}
+
+std::shared_ptr<HttpSession> HttpSessionList::renew(const std::shared_ptr<HttpSession>& session, Clock::time_point now)
+{
+    std::map<std::string, std::string, std::less<>> content;
+    {
+        std::lock_guard content_guard(session->lock);
+        content = session->content;
+    }
+    std::lock_guard guard(lock_);
+    purge_expired(now);
+    const auto found = by_id_.find(session->id());
+    if (found == by_id_.end() || found->second->session != session) return nullptr;
+    order_.erase(found->second);
+    by_id_.erase(found);
+    auto fresh = add_front(now);
+    fresh->content = std::move(content);
+    fresh->keep = session->keep.load();
+    return fresh;
 }
 
 void HttpSessionList::clear()

@@ -52,6 +52,9 @@ public:
     std::shared_ptr<HttpSession> find(std::string_view id, Clock::time_point now = Clock::now());
     // A new, empty session; null when max_sessions live ones exist and all are to be kept.
     std::shared_ptr<HttpSession> create(Clock::time_point now = Clock::now());
+    // The session's content and mark under a fresh id (at a login, so that an id known before it
+    // is worth nothing after it); the old id ends. Null when the session has ended meanwhile.
+    std::shared_ptr<HttpSession> renew(const std::shared_ptr<HttpSession>& session, Clock::time_point now = Clock::now());
     void clear();
     std::size_t count();
 
@@ -63,6 +66,8 @@ private:
     using Order = std::list<Entry>;  // most recently used first
     void purge_expired(Clock::time_point now);
     bool expired(const Entry& entry, Clock::time_point now) const;
+    // A new session under an id not in use, at the front; the caller holds lock_.
+    std::shared_ptr<HttpSession> add_front(Clock::time_point now);
 
     const std::chrono::milliseconds timeout_;
     const std::size_t max_sessions_;

@@ -80,6 +80,8 @@ public:
         return std::regex_search(last_, match, field) ? match[1].str() : std::string();
     }
     void forget_cookie() { id_.clear(); }
+    const std::string& session_id() const { return id_; }
+    void use_session_id(std::string id) { id_ = std::move(id); }
 
 private:
     std::string cookie() const { return id_.empty() ? std::string() : "Cookie: IDHTTPSESSIONID=" + id_ + "\r\n"; }
@@ -173,6 +175,35 @@ TEST_F(WebInterfaceTest, LoginRulesAndTheirLogLines)
         Browser fresh(port);
         EXPECT_EQ(is_main_page(fresh.post(c.body)), c.logs_in) << c.body;
     }
+}
+
+// An id planted in the browser before the login (a link, a shared machine) is worth nothing after it.
+TEST_F(WebInterfaceTest, ALoginGetsAFreshSessionIdAndTheOldOneStaysLoggedOut)
+{
+    Browser browser(server.ListenPort());
+    EXPECT_TRUE(is_login_page(browser.get()));
+    const std::string planted = browser.session_id();
+    ASSERT_FALSE(planted.empty());
+    EXPECT_TRUE(is_login_page(browser.post("username=admin&password=wrong")));
+    EXPECT_EQ(browser.session_id(), planted);  // no login, no new id
+
+    EXPECT_TRUE(is_main_page(browser.post("username=admin&password=secret")));
+    const std::string fresh = browser.session_id();
+    EXPECT_NE(fresh, planted);
+    const std::string token = browser.token();
+    EXPECT_FALSE(token.empty());
+
+    Browser attacker(server.ListenPort());
+    attacker.use_session_id(planted);
+    EXPECT_TRUE(is_login_page(attacker.get()));
+    EXPECT_TRUE(is_login_page(attacker.post("addnewmember=intruder&formtoken=" + token)));
+    EXPECT_NE(attacker.session_id(), planted);
+    EXPECT_NE(attacker.session_id(), fresh);
+    EXPECT_EQ(accounts.findaccountbyname("intruder"), -1);
+
+    // The new id carries the login and the token of the page it was sent with.
+    EXPECT_TRUE(is_main_page(browser.get()));
+    EXPECT_NE(browser.post("addnewmember=joe&pass=p&formtoken=" + token).find("New ftp member added (joe)"), std::string::npos);
 }
 
 TEST_F(WebInterfaceTest, ChangingOrRemovingAnAdministratorEndsTheLoginAtTheNextRequest)

@@ -221,6 +221,47 @@ TEST_F(HttpServerTest, AFullSessionListKeepsTheMarkedSessions)
     EXPECT_EQ(get("/", cookie + kept + "\r\n")->body, kept);
 }
 
+// A renewal moves the content and the mark to a fresh id, sent in the cookie; the old id ends.
+TEST_F(HttpServerTest, ARenewedSessionKeepsItsContentUnderAFreshId)
+{
+    server.OnCommandGet = [](HttpRequestInfo& request, HttpResponseInfo& response) {
+        std::lock_guard guard(request.session->lock);
+        if (request.param("login") == "1") {
+            request.session->content["user"] = "admin";
+            request.session->keep = true;
+            response.renew_session = true;
+        }
+        response.content_text = request.session->content["user"];
+    };
+    start();
+    const std::string cookie = "Cookie: " + std::string(kSessionCookie) + "=";
+    const std::string old_id = cookie_value(*get("/"));
+    const auto login = get("/?login=1", cookie + old_id + "
+");
+    const std::string new_id = cookie_value(*login);
+    ASSERT_EQ(new_id.size(), 32u);
+    EXPECT_NE(new_id, old_id);
+    EXPECT_EQ(login->header("Set-Cookie"), std::string(kSessionCookie) + "=" + new_id + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(login->body, "admin");
+    EXPECT_EQ(get("/", cookie + new_id + "
+")->body, "admin");
+    const auto stale = get("/", cookie + old_id + "
+");
+    EXPECT_EQ(stale->body, "");  // a new, empty session
+    EXPECT_NE(cookie_value(*stale), old_id);
+    EXPECT_EQ(server.SessionCount(), 2u);
+
+    HttpSessionList list(1min, 10);
+    const auto session = list.create();
+    session->keep = true;
+    const auto renewed = list.renew(session);
+    ASSERT_TRUE(renewed);
+    EXPECT_TRUE(renewed->keep);
+    EXPECT_EQ(list.find(session->id()), nullptr);
+    EXPECT_EQ(list.renew(session), nullptr);  // ended: nothing to renew
+    EXPECT_EQ(list.count(), 1u);
+}
+
 TEST_F(HttpServerTest, LimitsAndBadRequestsGetAnErrorThenTheConnectionCloses)
 {
     server.Limits.max_header_bytes = 2048;
