@@ -236,17 +236,14 @@ TEST_F(HttpServerTest, ARenewedSessionKeepsItsContentUnderAFreshId)
     start();
     const std::string cookie = "Cookie: " + std::string(kSessionCookie) + "=";
     const std::string old_id = cookie_value(*get("/"));
-    const auto login = get("/?login=1", cookie + old_id + "
-");
+    const auto login = get("/?login=1", cookie + old_id + "\r\n");
     const std::string new_id = cookie_value(*login);
     ASSERT_EQ(new_id.size(), 32u);
     EXPECT_NE(new_id, old_id);
     EXPECT_EQ(login->header("Set-Cookie"), std::string(kSessionCookie) + "=" + new_id + "; Path=/; HttpOnly; SameSite=Strict");
     EXPECT_EQ(login->body, "admin");
-    EXPECT_EQ(get("/", cookie + new_id + "
-")->body, "admin");
-    const auto stale = get("/", cookie + old_id + "
-");
+    EXPECT_EQ(get("/", cookie + new_id + "\r\n")->body, "admin");
+    const auto stale = get("/", cookie + old_id + "\r\n");
     EXPECT_EQ(stale->body, "");  // a new, empty session
     EXPECT_NE(cookie_value(*stale), old_id);
     EXPECT_EQ(server.SessionCount(), 2u);
