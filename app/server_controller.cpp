@@ -443,7 +443,6 @@ void ServerController::destroy()
 
 void ServerController::shutdown()
 {
-    // The log drain ends here: lines still buffered are never written to the log file.
     impl_->display_timer.cancel();
     impl_->log_timer.cancel();
     impl_->signals.cancel();
@@ -470,6 +469,9 @@ void ServerController::shutdown()
     save_placement(folder);
     // Checksum cache.
     impl_->checksums->cachesave(folder);
+    // The log timer is gone: a last drain takes the lines of the stop and of the saves to the
+    // log file and the view, which would otherwise be lost with the buffer freed below.
+    impl_->drain.tick(log_settings(*impl_->settings));
     // Free in order: checksum cache, domain aliases, monitored files, accounts, settings,
     // auto-ban records, transfer list, statistics, the two log buffers.
     impl_->checksums.reset();

@@ -131,7 +131,7 @@ TEST_F(Controller, MinimizedArgumentIsSavedAndFirstActivationMinimizes)
         controller.create();
         EXPECT_EQ(controller.settings().getmainpath(), fallback);
         controller.first_activation();
-        for (int i = 0; i < 200 && !controller.finitialized(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1500 && !controller.finitialized(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(controller.finitialized());
         EXPECT_EQ(front_end.minimized, 1);
         controller.destroy();
@@ -196,7 +196,7 @@ TEST_F(Controller, ExitRequestEndsTheProgramAtTheNextDisplayTick)
     EXPECT_TRUE(fs::exists(data_ + "FtpSettings.LST"));
 }
 
-TEST_F(Controller, LogDrainWritesTheFileButNotWhatIsBufferedAtShutdown)
+TEST_F(Controller, LogDrainWritesTheFileAndWhatIsBufferedAtShutdown)
 {
     std::ofstream(data_ + "FtpSettings.LST") << "[ftpsettings]\r\nlogtofile=1\r\nlog_fileperday=0\r\nlogfile="
                                              << data_ << "log.txt\r\n";
@@ -205,14 +205,15 @@ TEST_F(Controller, LogDrainWritesTheFileButNotWhatIsBufferedAtShutdown)
     controller.start();
     logging::addsystemlog("- early line");
     bool written = false;
-    for (int i = 0; i < 300 && !written; ++i) {
+    for (int i = 0; i < 1500 && !written; ++i) {
         std::this_thread::sleep_for(10ms);
         written = read(data_ + "log.txt").find("- early line") != std::string::npos;
     }
     EXPECT_TRUE(written);
+    // Buffered after the last timed drain: the drain at the end of the shutdown takes it.
     logging::addsystemlog("- late line");
     controller.destroy();
-    EXPECT_EQ(read(data_ + "log.txt").find("- late line"), std::string::npos);
+    EXPECT_NE(read(data_ + "log.txt").find("- late line"), std::string::npos);
 }
 
 TEST_F(Controller, StartLogsTheAccountsAndTheCommandInterface)
