@@ -2,9 +2,12 @@
 
 #include "update/update_client.hpp"
 
+#include "platform/folders.hpp"
 #include "platform/message_box.hpp"
 #include "update/installer_signature.hpp"
 #include "update/update_protocol.hpp"
+
+#include <stdlib.h>
 
 #include <cmath>
 #include <fstream>
@@ -28,6 +31,14 @@ std::size_t count_lines(std::string_view text)
         else start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
     return lines;
+}
+
+// A new folder only this user may enter, inside `parent`; none when it cannot be made.
+std::optional<std::filesystem::path> make_private_folder(const std::string& parent)
+{
+    std::string pattern = platform::with_separator(parent) + "KorvelFtpServerNotes.XXXXXX";
+    if (!::mkdtemp(pattern.data())) return std::nullopt;  // mkdtemp creates it with mode 0700
+    return std::filesystem::path(pattern);
 }
 
 // The text of a notes file and its number of lines.
@@ -77,10 +88,17 @@ void UpdateClient::run_check()
         AddToUpdateLog("Failed to re-connect.");
         return finish_check(false);
     }
-    // The change notes: any failure is ignored; the download goes on.
-    std::string notes;
-    if (DownloadFile(settings_.fappnotesfile, ftempfolder, notes, true, false, 0) && std::filesystem::exists(notes))
-        show_notes(notes);
+    // The change notes: any failure is ignored; the download goes on. They go to a folder of this
+    // check's own (mode 0700) in the temporary folder, never to a fixed name there: a file or link
+    // another user left under that name is never written, followed or removed. Only the name
+    // part is kept, so a name with folders creates none.
+    if (const auto folder = make_private_folder(ftempfolder)) {
+        std::string notes;
+        if (DownloadFile(settings_.fappnotesfile, folder->string(), notes, true, true, 0) && std::filesystem::exists(notes))
+            show_notes(notes);
+        std::error_code error;
+        std::filesystem::remove_all(*folder, error);
+    }
 
     // The installer.
     std::string installer;

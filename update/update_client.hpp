@@ -65,7 +65,7 @@ struct UpdateClientOptions {
     UpdateSettings settings;    // fupdatehost, fupdateport, fheadername, finstallerfile, fappnotesfile, key
     std::uint32_t build = 0;    // fbuild: the program's own build number
     std::string mainpath;       // fmainpath: the data folder, where the installer is saved
-    std::string tempfolder;     // ftempfolder, where the notes are saved; empty: the system's
+    std::string tempfolder;     // ftempfolder, where the notes get a private folder; empty: the system's
     Timeouts timeouts;          // connect 10 s, read 30 s
     UpdateActions actions;      // empty members take their defaults
     UpdateView* view = nullptr; // null: nothing is shown (the view must outlive the client)

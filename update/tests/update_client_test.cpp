@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -250,7 +251,7 @@ TEST_F(UpdateClientTest, FullCheckShowsTheNotesAndKeepsTheInstallerWhenTheAnswer
                 ElementsAre(std::string("GETBUILD ") + kInstaller, std::string("GETFILE ") + kNotes,
                             std::string("GETFILE ") + kInstaller, std::string("GETFILE ") + kInstaller + ".sig"));
     EXPECT_EQ(read_file(data() / kInstaller), *site.installer);
-    EXPECT_FALSE(fs::exists(temp() / kNotes));  // the notes were only shown
+    EXPECT_TRUE(fs::is_empty(temp()));  // the notes were only shown, their folder is gone
     EXPECT_TRUE(started_.empty());
     EXPECT_EQ(ended_, 0);
     // The progress bar follows the download and reads "<received> of <total>".
@@ -288,6 +289,37 @@ TEST_F(UpdateClientTest, NotesOfOneLineOrNoneAreNotShownAndNeverStopTheInstaller
         EXPECT_TRUE(view_.logged("Change notes downloaded.")) << notes;
         ASSERT_FALSE(boxes.texts().empty());
         EXPECT_EQ(boxes.texts().front(), notes);
+    }
+}
+
+TEST_F(UpdateClientTest, NotesNeverTouchWhatOthersLeftInTheTemporaryFolder)
+{
+    // Another user's link under the notes' name, and a notes name with folders in it.
+    const fs::path victim = folder_ / "victim.txt";
+    {
+        std::ofstream(victim) << "keep me";
+    }
+    fs::create_symlink(victim, temp() / kNotes);
+    for (const std::string& name : {std::string(kNotes), std::string("sub/deeper/") + kNotes}) {
+        Site site;
+        UpdateSettings settings;
+        settings.fappnotesfile = name;
+        FakeUpdateServer server([&site, &name](const Request& r) {
+            return r.argument == name ? testing::file(*site.notes) : site.answer(r);
+        });
+        testing::BoxRecorder boxes(false);
+        auto client = make_client(server.port(), settings);
+        client->CheckForUpdate();
+        EXPECT_TRUE(view_.logged("Change notes downloaded.")) << name;
+        ASSERT_FALSE(boxes.texts().empty()) << name;
+        EXPECT_EQ(boxes.texts().front(), *site.notes) << name;
+        EXPECT_EQ(read_file(victim), "keep me") << name;
+        EXPECT_TRUE(fs::is_symlink(temp() / kNotes)) << name;
+        EXPECT_EQ(fs::read_symlink(temp() / kNotes), victim) << name;
+        // Nothing else is left behind, no folder of the name among it.
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(temp())) left.push_back(entry.path());
+        EXPECT_THAT(left, ElementsAre(temp() / kNotes)) << name;
     }
 }
 
@@ -489,13 +521,13 @@ TEST_F(UpdateClientTest, NamesThatClimbOutOfTheirFolderStayInsideOrAreRefused)
     settings.fappnotesfile = "../escape.txt";
     auto client = make_client(server.port(), settings);
     client->CheckForUpdate();
-    // The installer keeps only its name part; the notes, whose name climbs out of the
-    // temporary folder, are not fetched at all.
+    // The installer and the notes keep only their name part.
     EXPECT_EQ(read_file(data() / "evil.exe"), "payload of ../../evil.exe");
     EXPECT_FALSE(fs::exists(folder_ / "evil.exe"));
     EXPECT_FALSE(fs::exists(folder_ / "escape.txt"));
-    EXPECT_THAT(server.commands(), ElementsAre("GETBUILD ../../evil.exe", "GETFILE ../../evil.exe",
-                                               "GETFILE ../../evil.exe.sig"));
+    EXPECT_THAT(server.commands(), ElementsAre("GETBUILD ../../evil.exe", "GETFILE ../escape.txt",
+                                               "GETFILE ../../evil.exe", "GETFILE ../../evil.exe.sig"));
+    EXPECT_TRUE(fs::is_empty(temp()));
 
     std::string result;
     for (const char* name : {"..", "sub/..", "/etc/passwd", "a/../../b", "dir/"}) {
