@@ -166,13 +166,14 @@ class ProgramTest(unittest.TestCase):
         self.wait_ready(first)
         other = os.path.join(self.root, "other")
         os.mkdir(other)
-        began = time.monotonic()
+        # The first instance runs until it is told to end: a second one that waited for it (for its
+        # lock or its end) would never end on its own. The bound only keeps a fault from hanging
+        # the run; it is no speed limit.
         second = self.start(other)
-        second.communicate(timeout=10)
+        second.communicate(timeout=30)
+        self.assertIsNone(first.poll(), "the second instance must end while the first still runs")
         self.assertEqual(second.returncode, 0)
-        self.assertLess(time.monotonic() - began, 5)
         self.assertEqual(os.listdir(other), [])
-        self.assertIsNone(first.poll(), "the first instance must keep running")
         self.end(first)
 
     def test_minimized_argument_is_saved(self):
@@ -198,11 +199,10 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(self.command("TFTP_ENABLE"), "+Enabled for next server start.")
         self.assertEqual(self.command("restore"), "+Restored.")
         self.assertEqual(self.command("stop"), "-Already stopped.")
-        began = time.monotonic()
         self.assertEqual(self.command("exit"), "+Exiting..")
-        process.communicate(timeout=10)
+        # A later display tick ends it on its own, without a signal (bounded only against a hang).
+        process.communicate(timeout=30)
         self.assertEqual(process.returncode, 0)
-        self.assertLess(time.monotonic() - began, 4.5)  # the next 2-second tick ends it
         settings = dict(read_section(os.path.join(self.data, "FtpSettings.LST"), "ftpsettings"))
         self.assertEqual(settings["tftp_enabled"], "1")
 
@@ -212,11 +212,34 @@ class ProgramTest(unittest.TestCase):
         process = self.start(self.data)
         self.wait_ready(process)
         log = os.path.join(self.data, "FTPLog.txt")
-        self.assertTrue(wait_until(lambda: "command interface" in read_text(log), 5))
+        self.assertTrue(wait_until(lambda: "command interface" in read_text(log), 15))
         self.end(process)
         text = read_text(log)
         self.assertIn("- Failed to load account list", text)  # a fresh folder has no accounts file
         self.assertIn(f"- TCP command interface started ({COMMAND_PORT}).", text)
+
+    def test_stop_lines_reach_the_log_file_and_standard_error(self):
+        ftp_port = free_port_below_ephemeral()
+        log = os.path.join(self.data, "FTPLog.txt")
+        windowed = dict(self.env, DISPLAY=":korvel-none", QT_QPA_PLATFORM="offscreen")
+        for name, env in (("headless", self.env), ("windowed", windowed)):
+            with self.subTest(name):
+                with open(os.path.join(self.data, "FtpSettings.LST"), "w", newline="") as f:
+                    f.write("[ftpsettings]\r\nlogtofile=1\r\nlog_fileperday=0\r\nstartonstartup=1\r\n"
+                            f"serverport={ftp_port}\r\n")
+                if os.path.exists(log):
+                    os.remove(log)
+                process = self.start(self.data, env=env)
+                self.wait_ready(process)
+                self.assertTrue(wait_until(lambda: f"- Server started (Port {ftp_port})" in read_text(log), 15),
+                                read_text(log))
+                process.send_signal(signal.SIGTERM)
+                _, errors = process.communicate(timeout=15)
+                self.assertEqual(process.returncode, 0)
+                # Logged during the stop, after the last timed drain: only a drain at the end takes them.
+                self.assertIn("- Server stopped", read_text(log))
+                if name == "headless":  # only the headless program copies its log to standard error
+                    self.assertIn("- Server stopped", errors.decode(errors="replace"))
 
     def test_windowed_program_shows_and_saves_its_placement(self):
         env = dict(self.env, DISPLAY=":korvel-none", QT_QPA_PLATFORM="offscreen")

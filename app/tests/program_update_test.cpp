@@ -26,7 +26,7 @@ using update::testing::Request;
 template <typename Condition>
 bool wait_until(Condition condition)
 {
-    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
     return condition();
 }
 

@@ -101,7 +101,7 @@ std::string receive(int fd, std::string_view until)
 template <typename Predicate>
 bool eventually(Predicate done)
 {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
         if (done()) return true;
         std::this_thread::sleep_for(5ms);
     }

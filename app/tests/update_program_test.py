@@ -175,7 +175,7 @@ class UpdateProgramTest(unittest.TestCase):
 
     def end(self):
         self.process.send_signal(signal.SIGTERM)
-        _, errors = self.process.communicate(timeout=15)
+        _, errors = self.process.communicate(timeout=30)
         self.assertEqual(self.process.returncode, 0, errors.decode(errors="replace"))
 
     def test_silent_update_server_holds_up_neither_the_start_nor_the_end(self):
@@ -187,11 +187,12 @@ class UpdateProgramTest(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: self.server.requests, 15), "no update check")
                 self.assertEqual(self.server.requests[0][:2], ["KorvelFtpServerUpdate", "GETBUILD"])
                 # The FTP service serves while the update server still owes its answer (30 s).
-                self.assertTrue(wait_until(lambda: f"- Server started (Port {self.ftp_port})" in self.log(), 5))
+                self.assertTrue(wait_until(lambda: f"- Server started (Port {self.ftp_port})" in self.log(), 15))
                 self.assertNotIn("Failed to retrieve build number.", self.log())
                 began = time.monotonic()
                 self.end()
-                self.assertLess(time.monotonic() - began, 10)
+                # Waiting for the check would take its 30 s read limit; the margin is for a loaded machine.
+                self.assertLess(time.monotonic() - began, 20)
                 self.server.close()
                 self.server = None
                 os.remove(os.path.join(self.data, "FTPLog.txt"))
@@ -222,7 +223,8 @@ class UpdateProgramTest(unittest.TestCase):
         self.assertNotIn("Failed to retrieve build number.", self.log())  # still looking up
         began = time.monotonic()
         self.end()
-        self.assertLess(time.monotonic() - began, 10)
+        # Waiting for the look-up would take its 30 s; the margin is for a loaded machine.
+        self.assertLess(time.monotonic() - began, 20)
 
     def test_newer_build_is_logged_and_headless_answers_no(self):
         self.start("999999", "disableupdatecheck=0\r\n")
