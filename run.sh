@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program (Release) and starts it.
-#   ./run.sh                 seeds ./demo-data once (Anonymous, read-only, port 2121; the web page on
+#   ./run.sh                 seeds ./demo-data once (Anonymous, read-only, port 2121; explicit TLS on
+#                            port 2122 with a self-signed certificate made for the demo; the web page on
 #                            port 4993 with an administrator "admin" and a random password) and serves it
 #   ./run.sh /path/to/data   uses that data folder as it is
 # Without DISPLAY/WAYLAND_DISPLAY the program runs headless; its log lines go to the terminal and,
@@ -53,7 +54,33 @@ if [ -z "$data_dir" ]; then
         echo "Seeded demo data folder $data_dir (Anonymous, read-only, port $demo_port)."
         echo "Web administration: user admin, password $admin_password (shown once; also in $data_dir/web-admin-password.txt, mode 0600)."
     fi
+    # FTPS for the demo, once: a self-signed certificate (its key readable by this user only) and
+    # explicit TLS (AUTH TLS) on the next port. A real certificate: see the README.
+    tls_port=$((demo_port + 1))
+    if [ ! -f "$data_dir/demo-cert.pem" ]; then
+        (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 825 \
+            -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" \
+            -keyout "$data_dir/demo-key.pem" -out "$data_dir/demo-cert.pem" 2>/dev/null)
+        chmod 600 "$data_dir/demo-key.pem"
+        set_demo_setting() {  # key value: replaces the key's line in [ftpsettings] or adds it
+            if grep -q "^$1=" "$data_dir/FtpSettings.LST"; then
+                sed -i "s|^$1=.*|$1=$2\r|" "$data_dir/FtpSettings.LST"
+            else
+                sed -i "s|^\[ftpsettings\]\r\?$|&\n$1=$2\r|" "$data_dir/FtpSettings.LST"
+            fi
+        }
+        set_demo_setting ssl_enable 1
+        set_demo_setting ssl_port "$tls_port"
+        set_demo_setting ssl_auth_tls 1
+        set_demo_setting ssl_auth_ssl 1
+        set_demo_setting ssl_implicit_ssl 0
+        set_demo_setting ssl_cert "$data_dir/demo-cert.pem"
+        set_demo_setting ssl_key "$data_dir/demo-key.pem"
+        set_demo_setting ssl_pass ""
+        echo "Made a self-signed demo certificate; explicit TLS on port $tls_port."
+    fi
     echo "Connect with: curl ftp://127.0.0.1:$demo_port/"
+    echo "         or:  curl --ssl-reqd -k ftp://127.0.0.1:$tls_port/"
     if [ -f "$data_dir/web-admin-password.txt" ]; then
         echo "Administer the accounts at http://127.0.0.1:4993/ as admin (password in $data_dir/web-admin-password.txt)."
     fi

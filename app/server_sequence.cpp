@@ -70,6 +70,8 @@ ServerSequence::ServerSequence(ServerLists lists)
       tftp_(std::make_unique<TftpService>(lists.settings))
 {
     policy_.assign(FtpServer1_);
+    policy_.assign(SslFtpServer1_);
+    policy_.assign_tls(SslFtpServer1_);
 }
 
 ServerSequence::~ServerSequence()
@@ -84,9 +86,11 @@ tftp::server::TftpServer& ServerSequence::IdTrivialFTPServer1() { return tftp_->
 
 web::http::HttpServer& ServerSequence::IdHTTPServer1() { return web_->server; }
 
-bool ServerSequence::is_running() const { return FtpServer1_.Active(); }
+bool ServerSequence::is_running() const { return FtpServer1_.Active() || SslFtpServer1_.Active(); }
 
 std::uint16_t ServerSequence::listen_port() const { return FtpServer1_.ListenPort(); }
+
+std::uint16_t ServerSequence::ssl_listen_port() const { return SslFtpServer1_.ListenPort(); }
 
 std::string listen_address(std::string_view setting)
 {
@@ -108,59 +112,76 @@ int ServerSequence::disconnect_address(std::string_view address)
     // Each session looks at its own address on its loop and closes itself; a session that ends
     // meanwhile simply drops the request.
     int asked = 0;
-    for (const int id : FtpServer1_.ClientIds()) {
-        const bool posted = FtpServer1_.PostToClient(id, [address = std::string(address)](ftp::engine::TFtpCtrlSocket& client) {
-            if (client.PeerAddr() == address) client.Close();
-        });
-        if (posted) ++asked;
+    for (ftp::engine::TFtpServer* engine : {static_cast<ftp::engine::TFtpServer*>(&FtpServer1_),
+                                            static_cast<ftp::engine::TFtpServer*>(&SslFtpServer1_)}) {
+        for (const int id : engine->ClientIds()) {
+            const bool posted = engine->PostToClient(id, [address = std::string(address)](ftp::engine::TFtpCtrlSocket& client) {
+                if (client.PeerAddr() == address) client.Close();
+            });
+            if (posted) ++asked;
+        }
     }
     return asked;
 }
 
-void ServerSequence::configure_plain_engine()
+void ServerSequence::configure_engines()
 {
     auto& s = lists_.settings;
-    auto& e = FtpServer1_;
-    e.Banner = build_banner(s.getgreetingtext(), "220 FTP server ready.");
-    e.Addr = listen_address(s.getbindaddress());
-    if (!e.Addr.empty()) addsystemlog("- Bind address set to " + e.Addr);
-    e.Port = std::to_string(s.getserverport());
-    e.MaxClients = s.getmaxclientcount();
-    e.TimeoutSecsIdle = s.gettimeout_idle();
-    e.TimeoutSecsXfer = s.gettimeout_transfer();
-    e.PasvIpAddr = s.getpasvipaddr();
+    const std::string greeting = s.getgreetingtext();
+    FtpServer1_.Banner = build_banner(greeting, "220 FTP server ready.");
+    SslFtpServer1_.Banner = build_banner(greeting, "220 FTPS server ready.");
+    FtpServer1_.Port = std::to_string(s.getserverport());
+    SslFtpServer1_.Port = std::to_string(s.getssl_port());
+    const std::string address = listen_address(s.getbindaddress());
+    if (!address.empty()) addsystemlog("- Bind address set to " + address);
     const int first = s.getpasvrangestart();
     const int last = s.getpasvrangesize();  // the stored value is the last port of the range
-    if (first > 0 && first < last) {
-        // A configured passive address is announced only when no valid port range is set.
-        e.PasvIpAddr.clear();
-        e.SetPasvPortRangeSize(0);
-        e.SetPasvPortRangeStart(first);
-        e.SetPasvPortRangeSize(last - first);
-        addsystemlog("- Passive ports range set to [" + std::to_string(first) + ".." + std::to_string(last) + "]");
-    } else {
-        e.SetPasvPortRangeStart(0);
-        e.SetPasvPortRangeSize(0);
+    const bool range = first > 0 && first < last;
+    for (ftp::engine::TFtpServer* e : {static_cast<ftp::engine::TFtpServer*>(&FtpServer1_),
+                                       static_cast<ftp::engine::TFtpServer*>(&SslFtpServer1_)}) {
+        e->Addr = address;
+        e->MaxClients = s.getmaxclientcount();
+        e->TimeoutSecsIdle = s.gettimeout_idle();
+        e->TimeoutSecsXfer = s.gettimeout_transfer();
+        e->PasvIpAddr = s.getpasvipaddr();
+        if (range) {
+            // A configured passive address is announced only when no valid port range is set.
+            e->PasvIpAddr.clear();
+            e->SetPasvPortRangeSize(0);
+            e->SetPasvPortRangeStart(first);
+            e->SetPasvPortRangeSize(last - first);
+        } else {
+            e->SetPasvPortRangeStart(0);
+            e->SetPasvPortRangeSize(0);
+        }
+        e->Options = kServerOptions;
     }
-    e.Options = kServerOptions;
+    if (range) addsystemlog("- Passive ports range set to [" + std::to_string(first) + ".." + std::to_string(last) + "]");
 }
 
 void ServerSequence::start_tls_engine()
 {
-    // The TLS engine's place: its TLS files (ssl_root, ssl_cert, ssl_key, ssl_pass), its kinds
-    // (ssl_auth_tls, ssl_auth_ssl, ssl_implicit_ssl), the same option set and ssl_port, then its
-    // start. Until it is part of the build, a server asked for TLS says so instead of running
-    // without it.
-    throw std::runtime_error("The TLS engine is not part of this build: switch off ssl_enable.");
+    auto& s = lists_.settings;
+    auto& context = SslFtpServer1_.SslContext;
+    context.SslCAFile = s.getssl_root();
+    context.SslCertFile = s.getssl_cert();
+    context.SslPrivKeyFile = s.getssl_key();
+    context.SslPassPhrase = s.getssl_pass();
+    ftp::engine::TFtpSslTypes types;
+    if (s.getssl_auth_tls()) types.add(ftp::engine::ftpAuthTls);
+    if (s.getssl_auth_ssl()) types.add(ftp::engine::ftpAuthSsl);
+    if (s.getssl_implicit_ssl()) types.add(ftp::engine::ftpImplicitSsl);
+    SslFtpServer1_.SetFtpSslTypes(types);  // implicit TLS with AUTH kinds throws
+    SslFtpServer1_.Start();                // the context's files load here
 }
 
 void ServerSequence::startftpserver()
 {
-    // The FTP engine, only when it is not already listening.
-    if (!FtpServer1_.Active()) {
+    // The FTP engines, only when none is listening.
+    if (!is_running()) {
         lists_.accounts.clearclients();
         lists_.autoban.clearrecords();
-        configure_plain_engine();
+        configure_engines();
         // Each engine that starts logs "- Server started (Port n)" (OnStart); a failure throws.
         auto& s = lists_.settings;
         if (s.getssl_enable()) {
@@ -171,8 +192,9 @@ void ServerSequence::startftpserver()
             FtpServer1_.Start();
         }
     }
-    // The web interface, only while the plain engine listens; started again at every start.
-    if (lists_.settings.getwebinterfaceenabled() && FtpServer1_.Active()) start_web();
+    // The web interface, only while an engine listens (TLS alone serves too); started again at
+    // every start.
+    if (lists_.settings.getwebinterfaceenabled() && is_running()) start_web();
     // The TFTP service, restarted at every start so that a changed port takes effect.
     if (lists_.settings.gettftp_enabled()) start_tftp();
 }
@@ -223,9 +245,11 @@ void ServerSequence::stopftpserver()
     }
     // Every running engine last: the listener closes (OnStop logs "- Server stopped"), then its
     // clients are disconnected.
-    if (FtpServer1_.Active()) {
-        FtpServer1_.Stop();
-        FtpServer1_.DisconnectAll();
+    for (ftp::engine::TFtpServer* engine : {static_cast<ftp::engine::TFtpServer*>(&FtpServer1_),
+                                            static_cast<ftp::engine::TFtpServer*>(&SslFtpServer1_)}) {
+        if (!engine->Active()) continue;
+        engine->Stop();
+        engine->DisconnectAll();
     }
 }
 

@@ -1,12 +1,11 @@
 #pragma once
-// The start and stop sequence of the network services: the plain FTP engine (`FtpServer1`) with
-// the session policy assigned to its hooks, configured from the settings at every start; the web
-// interface (`IdHTTPServer1`) with the program's web handlers, started (again) at every start while
-// the engine listens and `webinterfaceenabled` is on; and the TFTP service (`IdTrivialFTPServer1`)
-// with the program's TFTP handlers, restarted at every start when `tftp_enabled`. The place of the
-// TLS engine is kept in the sequence: a start with `ssl_enable` raises an error until the TLS engine
-// is part of the build (a server asked for TLS must not silently run without it). Also the display
-// tick's duties for the accounts, the auto-ban records, the domain aliases and the statistics.
+// The start and stop sequence of the network services: the plain FTP engine (`FtpServer1`) and the
+// TLS engine (`SslFtpServer1`, on `ssl_port` when `ssl_enable`) with the session policy assigned to
+// their hooks, configured from the settings at every start; the web interface (`IdHTTPServer1`)
+// with the program's web handlers, started (again) at every start while an engine listens and
+// `webinterfaceenabled` is on; and the TFTP service (`IdTrivialFTPServer1`) with the program's TFTP
+// handlers, restarted at every start when `tftp_enabled`. Also the display tick's duties for the
+// accounts, the auto-ban records, the domain aliases and the statistics.
 //
 // Threads: startftpserver, stopftpserver and the tick duties run on the controller thread. The
 // engine runs its sessions on loops of its own, the web interface on threads of its own; the shared
@@ -20,6 +19,7 @@
 
 #include "common/datetime.hpp"
 #include "ftp/engine/ftp_server.hpp"
+#include "ftp/engine/ssl_ftp_server.hpp"
 #include "ftp/policy/session_policy.hpp"
 
 namespace korvel::tftp::server { class TftpServer; }
@@ -52,29 +52,35 @@ public:
     ServerSequence(const ServerSequence&) = delete;
     ServerSequence& operator=(const ServerSequence&) = delete;
 
-    // Only when the plain engine is not active: empties the active-client list and the auto-ban
-    // records, configures the engine from the settings and starts it; an engine that cannot listen
-    // throws (std::system_error / std::runtime_error) and nothing after it starts. Then, while the
-    // engine listens and `webinterfaceenabled` is on, the web interface: stopped (its sessions end),
-    // configured and started again; and, when `tftp_enabled`, the TFTP service: stopped, set to
-    // `tftp_port` and started again. A web interface or TFTP service that cannot listen is logged,
-    // never thrown.
+    // Only when no FTP engine is active: empties the active-client list and the auto-ban records,
+    // configures both engines from the settings and starts them: without `ssl_enable` the plain
+    // engine alone; with it the plain engine (unless `serverport` is `ssl_port`), then the TLS
+    // engine with its context files and kinds. An engine that cannot listen, or a TLS context that
+    // cannot load its files, throws (std::system_error / std::runtime_error, the TLS context's
+    // message naming the file and the reason) and nothing after it starts; an engine started
+    // before it keeps running. Then, while an engine listens and `webinterfaceenabled` is on, the
+    // web interface: stopped (its sessions end), configured and started again; and, when
+    // `tftp_enabled`, the TFTP service: stopped, set to `tftp_port` and started again. A web
+    // interface or TFTP service that cannot listen is logged, never thrown.
     void startftpserver();
-    // Web interface, TFTP service, then the engine: its listener closes and its clients are
-    // disconnected. Stopping while stopped does nothing and logs nothing.
+    // Web interface, TFTP service, then every running engine: its listener closes and its clients
+    // are disconnected. Stopping while stopped does nothing and logs nothing.
     void stopftpserver();
-    // The server counts as running while the plain engine is active.
+    // The server counts as running while any FTP engine is active: TLS alone on the plain port
+    // serves too.
     bool is_running() const;
     // When the engine last started (TDateTime); 0 while stopped.
     double fstarttime() const { return policy_.fstarttime(); }
-    // The port the plain engine listens on (0 while stopped).
+    // The ports the plain and the TLS engine listen on (0 while stopped).
     std::uint16_t listen_port() const;
-    // Closes every session of the plain engine whose remote address is `address` (the "Disconnect"
+    // Closes every session of the plain and the TLS engine whose remote address is `address` (the "Disconnect"
     // and "Ban" buttons), on the sessions' own loops, without waiting for them; errors while doing
     // so are ignored. Returns how many sessions were asked.
     int disconnect_address(std::string_view address);
+    std::uint16_t ssl_listen_port() const;
 
     ftp::engine::TFtpServer& FtpServer1() { return FtpServer1_; }
+    ftp::engine::TSslFtpServer& SslFtpServer1() { return SslFtpServer1_; }
     ftp::policy::SessionPolicy& policy() { return policy_; }
     tftp::server::TftpServer& IdTrivialFTPServer1();
     web::http::HttpServer& IdHTTPServer1();
@@ -83,7 +89,7 @@ private:
     struct TftpService;
     struct WebService;
 
-    void configure_plain_engine();
+    void configure_engines();
     void start_tls_engine();
     void start_web();
     void start_tftp();
@@ -91,6 +97,7 @@ private:
     ServerLists lists_;
     ftp::policy::SessionPolicy policy_;
     ftp::engine::TFtpServer FtpServer1_;  // after the policy: its sessions end before the policy goes
+    ftp::engine::TSslFtpServer SslFtpServer1_;
     std::unique_ptr<WebService> web_;
     std::unique_ptr<TftpService> tftp_;
 };

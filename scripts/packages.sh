@@ -5,6 +5,7 @@ KORVEL_BUILD_PACKAGES=(
     g++ cmake ninja-build pkg-config
     libboost1.81-dev libboost-url1.81-dev
     libssl-dev zlib1g-dev libutf8proc-dev libsodium-dev qt6-base-dev
+    openssl
 )
 # What the tests need on top: the test framework, real clients nobody here wrote (headless
 # Chromium driven by Selenium for the web pages), clang with its libFuzzer runtime for the fuzz

@@ -16,6 +16,7 @@
 #include "accounts/account_store.hpp"
 #include "app/server_sequence.hpp"
 #include "common/test_support/temp_folder.hpp"
+#include "common/test_support/test_certificates.hpp"
 #include "ftp/policy/checksum_cache.hpp"
 #include "ftp/policy/transfer_list.hpp"
 #include "logging/log_buffer.hpp"
@@ -273,6 +274,7 @@ TEST_F(SequenceTest, TheBindAddressLimitsTheListenerAndEmptyListensOnBothFamilie
     ::close(fd);
     EXPECT_FALSE(ipv6_loopback_accepts(one.listen_port()));
     one.stopftpserver();
+    ASSERT_TRUE(eventually([&] { return accounts.clientcount() == 0; }));  // its "Disconnected" line is in
     {
         std::lock_guard g(settings.lock);
         settings.bindaddress = "my-laptop";  // a name, not an address: no start, and no listener anywhere
@@ -301,23 +303,116 @@ TEST_F(SequenceTest, AnEngineThatCannotListenRaisesToTheCaller)
     EXPECT_TRUE(first.is_running());
 }
 
-TEST_F(SequenceTest, TlsAskedForButNotBuiltIsAnErrorNotASilentPlainServer)
+// A TCP port that is free now (it was, a moment ago).
+std::uint16_t free_tcp_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class TlsSequenceTest : public SequenceTest {
+protected:
+    TlsSequenceTest()
+    {
+        const auto made = common::test_support::TestCertificate::self_signed("localhost");
+        common::test_support::write_file(folder / "cert.pem", made.cert_pem);
+        common::test_support::write_file(folder / "key.pem", made.key_pem("demo pass"));
+        std::lock_guard g(settings.lock);
+        settings.ssl_enable = true;
+        settings.ssl_auth_tls = true;
+        settings.ssl_implicit_ssl = false;
+        settings.ssl_cert = (folder / "cert.pem").string();
+        settings.ssl_key = (folder / "key.pem").string();
+        settings.ssl_pass = "demo pass";
+    }
+};
+
+TEST_F(TlsSequenceTest, TlsOnAPortOfItsOwnStartsBothEnginesPlainFirstAndStopsBoth)
 {
     {
         std::lock_guard g(settings.lock);
-        settings.ssl_enable = true;
-        settings.ssl_port = 0;  // the plain port: only the TLS engine would listen
+        settings.ssl_port = free_tcp_port();
     }
-    ServerSequence same_port(lists);
-    EXPECT_THROW(same_port.startftpserver(), std::runtime_error);
-    EXPECT_FALSE(same_port.is_running());
+    ServerSequence sequence(lists);
+    sequence.startftpserver();
+    ASSERT_TRUE(sequence.is_running());
+    const std::uint16_t plain = sequence.listen_port(), tls = sequence.ssl_listen_port();
+    ASSERT_NE(tls, 0);
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"- Server started (Port " + std::to_string(plain) + ")",
+                                                     "- Server started (Port " + std::to_string(tls) + ")"}));
+    const int fd = connect_to(tls);
+    EXPECT_EQ(receive(fd, "ready.\r\n"), "220-Hello\r\n220-there\r\n220 FTPS server ready.\r\n");
+    ::send(fd, "AUTH TLS\r\n", 10, MSG_NOSIGNAL);
+    EXPECT_EQ(receive(fd, "\n"), "234 Using authentication type TLS\r\n");
+    ::close(fd);
+    auto& e = sequence.SslFtpServer1();
+    EXPECT_EQ(e.MaxClients, 7);
+    EXPECT_EQ(e.Options.value(), 21315);
+    EXPECT_EQ(e.FtpSslTypes(), ftp::engine::TFtpSslTypes{ftp::engine::ftpAuthTls});
+
+    sequence.stopftpserver();
+    EXPECT_FALSE(sequence.is_running());
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"- Server stopped", "- Server stopped"}));
+}
+
+// With TLS on the plain port only the TLS engine listens, and the server counts as running: a
+// second start changes nothing and the stop stops it.
+TEST_F(TlsSequenceTest, TlsAloneOnThePlainPortIsARunningServer)
+{
     {
         std::lock_guard g(settings.lock);
-        settings.ssl_port = 1;  // a port of its own: the plain engine starts first
+        settings.ssl_implicit_ssl = true;
+        settings.ssl_auth_tls = false;
+        settings.ssl_port = 0;  // the plain port
     }
-    ServerSequence own_port(lists);
-    EXPECT_THROW(own_port.startftpserver(), std::runtime_error);
-    EXPECT_TRUE(own_port.is_running());
+    ServerSequence sequence(lists);
+    sequence.startftpserver();
+    EXPECT_EQ(sequence.listen_port(), 0);  // the plain engine does not listen
+    ASSERT_NE(sequence.ssl_listen_port(), 0);
+    EXPECT_TRUE(sequence.is_running());
+    EXPECT_EQ(take_log().size(), 1u);
+    sequence.startftpserver();
+    EXPECT_TRUE(take_log().empty());  // the engine is left alone
+    sequence.stopftpserver();
+    EXPECT_FALSE(sequence.is_running());
+    EXPECT_EQ(take_log(), std::vector<std::string>{"- Server stopped"});
+}
+
+TEST_F(TlsSequenceTest, TlsFilesThatCannotLoadRaiseNamingTheFileAndTheTlsEngineStaysOff)
+{
+    {
+        std::lock_guard g(settings.lock);
+        settings.ssl_port = free_tcp_port();
+        settings.ssl_pass = "wrong";
+    }
+    ServerSequence wrong_pass(lists);
+    try {
+        wrong_pass.startftpserver();
+        ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find((folder / "key.pem").string()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("wrong pass phrase"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(wrong_pass.ssl_listen_port(), 0);
+    EXPECT_TRUE(wrong_pass.is_running());  // the plain engine, started before, serves on
+    wrong_pass.stopftpserver();
+    take_log();
+    {
+        std::lock_guard g(settings.lock);
+        settings.ssl_enable = false;  // no TLS engine at all, whatever its files
+        settings.ssl_pass = "also wrong";
+    }
+    ServerSequence off(lists);
+    off.startftpserver();
+    EXPECT_EQ(off.ssl_listen_port(), 0);
+    EXPECT_EQ(take_log().size(), 1u);
 }
 
 // Start, a second start while running (the TFTP service restarts and logs its line again), stop,

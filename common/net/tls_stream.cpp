@@ -66,11 +66,12 @@ TlsStream::TlsStream(tcp::socket& socket) : socket_(socket) {}
 
 TlsStream::~TlsStream() = default;
 
-void TlsStream::prepare(std::shared_ptr<const TlsContext> context, VerifyPeer verify)
+void TlsStream::prepare(std::shared_ptr<const TlsContext> context, VerifyPeer verify, bool session_tickets)
 {
     if (!context) throw std::runtime_error("no TLS context");
     auto layer = std::make_shared<Layer>(socket_, std::move(context));
     if (!layer->stream.native_handle()) throw std::runtime_error("no TLS connection could be made");
+    if (!session_tickets) SSL_set_num_tickets(layer->stream.native_handle(), 0);
     if (verify) {
         layer->verify = std::move(verify);
         Layer* raw = layer.get();

@@ -59,7 +59,10 @@ public:
 
     // Makes a server-side layer with the context; reads and writes stay plain until handshake().
     // Throws std::runtime_error when the library cannot make one (nothing changes then).
-    void prepare(std::shared_ptr<const TlsContext> context, VerifyPeer verify = {});
+    // `session_tickets` false: no TLS 1.3 session tickets after the handshake. A connection the
+    // client only writes to (an FTP upload) must not get them: unread, they make the client's
+    // close a reset, which can cost the server the last data.
+    void prepare(std::shared_ptr<const TlsContext> context, VerifyPeer verify = {}, bool session_tickets = true);
     // Runs the server side of the handshake; `timeout` 0 waits for ever, else the handshake ends
     // with error::timed_out when it has not finished in time.
     void handshake(std::chrono::milliseconds timeout, DoneHandler done);

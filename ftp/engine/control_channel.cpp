@@ -27,12 +27,12 @@ void ControlChannel::start()
 
 void ControlChannel::read_some(asio::mutable_buffer buffer, std::function<void(error_code, std::size_t)> handler)
 {
-    socket_.async_read_some(buffer, std::move(handler));
+    io_.read_some(buffer, std::move(handler));
 }
 
 void ControlChannel::write(asio::const_buffer buffer, std::function<void(error_code, std::size_t)> handler)
 {
-    asio::async_write(socket_, buffer, std::move(handler));
+    io_.write(buffer, std::move(handler));
 }
 
 // ---------------------------------------------------------------- output
@@ -47,13 +47,18 @@ void ControlChannel::send(std::string bytes)
 
 void ControlChannel::write_next()
 {
+    if (!outbox_.empty() &&
+        (switch_ == Switch::handshake || switch_ == Switch::ccc_shutdown || switch_ == Switch::closing)) {
+        writing_ = false;  // the TLS layer writes records of its own: replies follow when it is done
+        return;
+    }
     if (outbox_.empty() || closed_) {
         writing_ = false;
         if (outbox_.empty()) {
             auto waiters = std::move(flush_waiters_);
             flush_waiters_.clear();
             for (auto& w : waiters) w();
-            if (close_when_flushed_ && outbox_.empty() && !closed_) owner_.on_finished();
+            if (close_when_flushed_ && outbox_.empty() && !closed_) finish();
         }
         return;
     }
@@ -97,7 +102,7 @@ void ControlChannel::resume()
 
 void ControlChannel::read_more()
 {
-    if (reading_ || closed_ || close_when_flushed_) return;
+    if (reading_ || closed_ || close_when_flushed_ || switch_ != Switch::none) return;
     if (rstart_ > 0) {
         // No read is under way: the unhandled bytes move to the front.
         std::memmove(rbuf_.get(), rbuf_.get() + rstart_, rcnt_ - rstart_);
@@ -123,9 +128,12 @@ void ControlChannel::read_more()
 void ControlChannel::on_read(error_code ec, std::size_t n)
 {
     if (closed_) return;
+    // A read a change of TLS cancelled: the change goes on.
+    if (switch_ != Switch::none && ec == asio::error::operation_aborted) return switch_step();
     if (ec) return owner_.on_finished();
     rcnt_ += n;
     owner_.on_received(n);
+    if (switch_ != Switch::none) return switch_step();
     take_lines();
     read_more();
 }
@@ -133,7 +141,7 @@ void ControlChannel::on_read(error_code ec, std::size_t n)
 void ControlChannel::take_lines()
 {
     while (!closed_ && !close_when_flushed_) {
-        if (owner_.lines_wait()) return;
+        if (switch_ != Switch::none || owner_.lines_wait()) return;
         if (queued_bytes_ > kMaxQueuedOutput) {
             read_when_flushed_ = true;
             return;

@@ -10,16 +10,24 @@
 // that sends commands but reads no replies is not read from while more than 64 KiB of replies
 // wait for it.
 //
+// TLS goes under the channel as a stream layer (common/net/tls_stream.hpp): the changes to TLS
+// (AUTH, implicit TLS) and back to plain text (CCC) happen between two lines, with no read under
+// way; lines wait, and replies wait while the layer writes its own records. A channel on TLS ends
+// with its close_notify.
+//
 // Threads and ownership: the channel belongs to its session and runs on the session's loop. The
 // owner keeps it alive: every operation under way holds the owner's keep_alive().
 
 #include <boost/asio.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/net/tls_stream.hpp"
 
 namespace korvel::ftp::engine {
 
@@ -67,8 +75,40 @@ public:
     void close();
     // Frees the line buffer (the session is over).
     void release_buffer() { rbuf_.reset(); }
+    // Everything queued has left and the session ends: after our close_notify on TLS, the owner
+    // hears on_finished().
+    void finish();
+
+    // ---- TLS (the layer is prepared by the owner through tls())
+    using TlsDone = std::function<void(error_code)>;
+    common::net::TlsStream& tls() { return io_; }
+    const common::net::TlsStream& tls() const { return io_; }
+    // Implicit TLS: the handshake starts now; what is queued meanwhile (the greeting) goes out
+    // through TLS once it is done.
+    void handshake_now(std::chrono::milliseconds limit, TlsDone done);
+    // AUTH: the handshake, once the reply queued now has left in plain text.
+    void handshake_after_reply(std::chrono::milliseconds limit, TlsDone done);
+    // CCC: once the reply queued now has left through TLS, our close_notify without waiting for
+    // the client's (curl's default CCC never sends one); then plain text both ways. A client that
+    // does send one has it taken in, with the plain bytes that came along.
+    void plain_after_reply(std::chrono::milliseconds limit, TlsDone done);
+    // After a change's `done`: lines flow again (the owner resumes).
 
 private:
+    enum class Switch {
+        none,
+        auth_reply,    // AUTH's plain reply is on its way; the handshake follows it
+        handshake,     // replies wait for the handshake
+        ccc_reply,     // CCC's reply goes out through TLS
+        ccc_shutdown,  // our close_notify is on its way
+        ccc_peek,      // replies are plain again; does a close_notify of the client's come?
+        closing,       // the session ends: our close_notify is on its way
+    };
+    void switch_step();
+    void ccc_peek();
+    void ccc_done();
+    void take_in(const std::string& bytes);
+
     void read_more();
     void on_read(error_code ec, std::size_t n);
     void take_lines();
@@ -78,7 +118,11 @@ private:
     void write(asio::const_buffer buffer, std::function<void(error_code, std::size_t)> handler);
 
     tcp::socket socket_;
+    common::net::TlsStream io_{socket_};  // every byte of the channel crosses it
     Owner& owner_;
+    Switch switch_ = Switch::none;
+    std::chrono::milliseconds tls_limit_{0};
+    TlsDone tls_done_;
 
     // Receive buffer: allocated once, 16384 bytes; a line longer than that is "too long".
     std::unique_ptr<char[]> rbuf_;

@@ -142,6 +142,7 @@ void DataChannel::fail_connect(error_code failure, WaitHandler handler)
 void DataChannel::close()
 {
     ++generation_;
+    tls_.drop();
     error_code ec;
     if (socket_.is_open()) {
         socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -194,16 +195,20 @@ TDataSocketInfo DataChannel::info() const
 
 void DataChannel::read_some(asio::mutable_buffer buffer, IoHandler handler)
 {
-    socket_.async_read_some(buffer, std::move(handler));
+    tls_.read_some(buffer, std::move(handler));
 }
 
 void DataChannel::write(asio::const_buffer buffer, IoHandler handler)
 {
-    asio::async_write(socket_, buffer, std::move(handler));
+    tls_.write(buffer, std::move(handler));
 }
 
 ssize_t DataChannel::send_file(int fd, off_t& offset, std::size_t count, int& err)
 {
+    if (tls_.layered()) {
+        err = EINVAL;  // TLS encrypts in user space: the transfer copies through write
+        return -1;
+    }
     error_code ec;
     if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
     const ssize_t n = ::sendfile(socket_.native_handle(), fd, &offset, count);

@@ -4,6 +4,10 @@
 // listing crosses the socket in read_some, write and send_file below, and nowhere else: a stream
 // layer put under the data connection goes there.
 //
+// A protected data connection (PROT P) has a TLS layer under these (tls()), made by the session
+// for each connection and dropped when the connection closes; send_file then refuses (EINVAL), so
+// that the transfer copies through write.
+//
 // Threads and ownership: the channel belongs to its session and runs on the session's loop. It
 // holds no reference to the session: each completion handler given to it keeps the session (and
 // so the channel) alive, and checks for itself whether the session has closed meanwhile.
@@ -15,6 +19,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "common/net/tls_stream.hpp"
 #include "ftp/engine/ftp_ctrl_socket.hpp"
 #include "ftp/engine/ftp_server.hpp"
 
@@ -86,12 +91,17 @@ public:
     ssize_t send_file(int fd, off_t& offset, std::size_t count, int& err);
     void wait_writable(WaitHandler handler);
 
+    // The connection's TLS layer (none until the session makes one).
+    common::net::TlsStream& tls() { return tls_; }
+    const common::net::TlsStream& tls() const { return tls_; }
+
 private:
     bool try_listen(const asio::ip::address& address, int port, error_code& ec);
     void apply_socket_options();
 
     asio::io_context& io_;
     tcp::socket socket_;
+    common::net::TlsStream tls_{socket_};
     std::optional<tcp::acceptor> acceptor_;
     int range_port_ = 0;     // the port taken from the passive range (0 = system's choice)
     int bound_port_ = 0;     // the port the listener got

@@ -46,7 +46,9 @@ TFtpServer::TFtpServer() : impl_(std::make_unique<Impl>(*this))
     fill_command_table(impl_->table);
 }
 
-TFtpServer::~TFtpServer()
+TFtpServer::~TFtpServer() { shut_down(); }
+
+void TFtpServer::shut_down()
 {
     try {
         if (impl_->acceptor) {

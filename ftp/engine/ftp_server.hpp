@@ -95,7 +95,7 @@ public:
     // Listen; errors throw std::system_error / std::runtime_error (an Addr that is not a numeric
     // address among them). Called from the host's own thread (it waits for the listener's loop),
     // not from a hook.
-    void Start();
+    virtual void Start();
     // Closes the listener; sessions stay. From the host's thread it waits until the listener is
     // closed; from a hook it does not wait (the listener closes when its loop gets to it).
     void Stop();
@@ -173,6 +173,11 @@ public:
     // Internal: the implementation (sockets, loops, tables).
     struct Impl;
     Impl& impl() { return *impl_; }
+
+protected:
+    // Closes the listener, ends every session and stops the loops; a second call does nothing. A
+    // derived engine calls it from its own destructor, so that no session outlives its parts.
+    void shut_down();
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 
+struct x509_st;  // OpenSSL's certificate
+
 namespace korvel::ftp::engine {
 
 class TFtpServer;
@@ -179,6 +181,17 @@ struct FactsRights {
 
 // Hook signatures. `Sender` is the engine, `Client` the session; reference parameters are the
 // ones a handler may change.
+// The connection a TLS hook reports on: the session's control connection or its data connection,
+// with what its handshake negotiated ("" before or after a failed one).
+struct TSslSocketInfo {
+    bool DataConnection = false;
+    std::string PeerAddr;
+    std::uint16_t PeerPort = 0;
+    std::string Cipher;    // "TLS_AES_256_GCM_SHA384"
+    std::string Protocol;  // "TLSv1.3"
+    bool Resumed = false;  // the handshake resumed an earlier session
+};
+
 using TFtpSrvNotifyEvent = std::function<void(TFtpServer& Sender)>;
 using TFtpSrvClientConnectEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client, int AError)>;
 using TFtpSrvClientCommandEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
@@ -242,5 +255,14 @@ using TFtpSrvFactsRightsEvent = std::function<void(TFtpServer& Sender, TFtpCtrlS
                                                    const std::string& Directory, FactsRights& Rights)>;
 using TFtpSrvCalculateChecksumEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
                                                          std::string& FilePath, std::string& Md5Sum, bool& Allowed)>;
+// TLS hooks of a TLS engine (ssl_ftp_server.hpp). After every handshake: ErrCode 0 on success;
+// Disconnect starts true after a failure and false after a success, and a control connection
+// whose hook leaves it true is dropped. While judging a client certificate (only when the context
+// asks clients for one): Ok comes in as 1 when the library accepted it and goes out as the verdict.
+using TFtpSrvSslHandshakeDoneEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                        const TSslSocketInfo& Socket, std::uint16_t ErrCode,
+                                                        x509_st* PeerCert, bool& Disconnect)>;
+using TFtpSrvSslVerifyPeerEvent = std::function<void(TFtpServer& Sender, TFtpCtrlSocket& Client,
+                                                     const TSslSocketInfo& Socket, int& Ok, x509_st* Cert)>;
 
 }  // namespace korvel::ftp::engine

@@ -60,6 +60,17 @@ void Session::on_passive_accept(error_code ec, tcp::socket socket)
     close_pasv_listener();
     data_.adopt(std::move(socket));
     c_.PassiveConnected = true;
+    // With PROT P the handshake starts at once; a transfer command that comes later finds it
+    // under way or done.
+    const bool placeholder = c_.AbortingTransfer() && c_.TransferError.empty();
+    if (c_.ProtP && ssl_server() && !placeholder) {
+        data_handler_waits_ = false;
+        if (!start_data_handshake()) {
+            SendAnswer("431 Could not initialize SSL connection");
+            transfer_.abort();
+            return;
+        }
+    }
     if (c_.PassiveStart) transfer_.run_connected_handler();
 }
 

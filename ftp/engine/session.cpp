@@ -129,6 +129,8 @@ void Session::start()
         }
     }
     if (closed_ || control_.closing()) return;
+    start_implicit_tls();  // a TLS engine's implicit TLS: what follows waits for the handshake
+    if (closed_ || control_.closing()) return;
     if (S.MaxClients > 0 && count > static_cast<std::size_t>(S.MaxClients)) {
         queue_output("421 Too many users connected.\r\n");
         close_request();
@@ -286,11 +288,12 @@ void Session::close_request()
     // client does not read.
     control_.close_when_flushed();
     c_.FCloseRequest = true;
-    if (control_.flushed()) return do_close();
+    if (control_.flushed() && !control_.tls().established()) return do_close();
     close_timer_.expires_after(std::chrono::seconds(10));
     close_timer_.async_wait([self = shared_from_this()](error_code ec) {
         if (!ec && !self->closed_) self->do_close();
     });
+    if (control_.flushed()) control_.finish();  // after the close_notify of a TLS channel
 }
 
 void Session::CloseAfterReply(bool drop_input)

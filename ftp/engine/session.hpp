@@ -82,6 +82,8 @@ struct TFtpServer::Impl {
     void release_passive_port(int port);
 };
 
+class TSslFtpServer;
+
 class Session final : public std::enable_shared_from_this<Session>,
                       public SessionLink,
                       public SessionServices,
@@ -179,6 +181,32 @@ private:
     void finish_close();
     void maybe_finish_close();
 
+    // TLS under the control and data channels (session_tls.cpp) and the TLS commands
+    // (tls_commands.cpp) of a TLS engine.
+public:
+    void cmd_auth(std::string& params, std::string& answer);
+    void cmd_pbsz(std::string& params, std::string& answer);
+    void cmd_prot(std::string& params, std::string& answer);
+    void cmd_ccc(std::string& params, std::string& answer);
+    // Protected data connections, for the transfer: false while the data connection's handshake
+    // stands between it and the transfer (Transfer::run_connected_handler runs again when it is
+    // done); a connection's close_notify goes out before `then` closes it.
+    bool data_tls_ready();
+    bool start_data_handshake();
+    void notify_data_close(std::function<void()> then);
+
+private:
+    TSslFtpServer* ssl_server();  // nullptr on a plain engine
+    std::chrono::milliseconds tls_time_limit();
+    common::net::TlsStream::VerifyPeer tls_verifier(bool data);
+    TSslSocketInfo tls_socket_info(bool data) const;
+    // OnSslHandshakeDone; true when the connection is to be dropped.
+    bool report_handshake(bool data, error_code ec);
+    void start_implicit_tls();
+    // A control channel's handshake is over: the session goes on, or ends when it failed.
+    void ctrl_handshake_done(error_code ec);
+    void data_handshake_done(error_code ec);
+
     // Passive mode (data_connection.cpp).
     void release_passive_port();
     void close_pasv_listener();
@@ -200,6 +228,7 @@ private:
 
     DataChannel data_;
     Transfer transfer_;
+    bool data_handler_waits_ = false;  // the transfer's connected handler runs when the data handshake is done
     asio::steady_timer close_timer_;
     bool finish_wanted_ = false;
     bool finished_ = false;

@@ -210,9 +210,16 @@ void Transfer::upload_read()
     data_.read_some(asio::buffer(xfer_buf_->data(), chunk_size()),
                     [self = s_.shared_from_this(), gen = data_.generation(), buf = xfer_buf_](error_code ec, std::size_t n) {
                         if (self->closed_ || gen != self->data_.generation()) return;
+                        if (ec == asio::error::eof) {
+                            // All in: a protected connection answers the client's close_notify.
+                            return self->notify_data_close([self] {
+                                self->transfer_.close_data_socket();
+                                self->transfer_.data_closed({});
+                            });
+                        }
                         if (ec) {
                             self->transfer_.close_data_socket();
-                            return self->transfer_.data_closed(ec == asio::error::eof ? error_code{} : ec);
+                            return self->transfer_.data_closed(ec);
                         }
                         self->transfer_.upload_data(buf->data(), n);
                         if (gen != self->data_.generation() || self->closed_) return;
@@ -434,7 +441,7 @@ void Transfer::start_sending()
     xfer_kind_ = c_.CurCmdType;
     if (c_.PassiveMode) {
         handlers_ = DataHandlers::download;
-        if (c_.PassiveConnected) download_connected({});
+        if (c_.PassiveConnected) run_connected_handler();
         else c_.PassiveStart = true;
     } else {
         connect_active(DataHandlers::download);
@@ -519,9 +526,11 @@ void Transfer::download_send_chunk()
         // All sent: end our side and close. The kernel still delivers what is queued, and the
         // final reply does not wait for the client to close its side (some clients wait for
         // the reply first).
-        data_.shutdown_send();
-        close_data_socket();
-        return data_closed({});
+        return s_.notify_data_close([self = s_.shared_from_this()] {
+            self->data_.shutdown_send();
+            self->transfer_.close_data_socket();
+            self->transfer_.data_closed({});
+        });
     }
     c_.ByteCount += static_cast<std::int64_t>(n);
     c_.TotGetBytes += static_cast<std::int64_t>(n);
@@ -596,6 +605,7 @@ void Transfer::reset_data_session_state()
 void Transfer::close_data_socket()
 {
     data_.close();
+    s_.data_handler_waits_ = false;
     pace_timer_.cancel();
 }
 
@@ -656,6 +666,7 @@ void Transfer::new_transfer_buffer(std::size_t size)
 
 void Transfer::run_connected_handler()
 {
+    if (!s_.data_tls_ready()) return;  // comes back here when the data connection's handshake is done
     if (handlers_ == DataHandlers::upload) upload_connected();
     else if (handlers_ == DataHandlers::download) download_connected({});
 }

@@ -53,6 +53,8 @@ public:
     void run_connected_handler();
     // Shut down and close the data connection now; the closed handler gives the final reply.
     void abort();
+    // Fail the transfer with `error`; the abort follows once the running handler has returned.
+    void abort_transfer_soon(const std::string& error);
     // Passive mode is left: a transfer still waiting for (or swallowing) the old connection is
     // abandoned with it.
     void abandon();
@@ -80,7 +82,6 @@ private:
     void retire_data_ops();                    // a new transfer takes over the data connection
     void new_transfer_buffer(std::size_t size);
     void data_closed(error_code ec);           // runs the installed closed handler
-    void abort_transfer_soon(const std::string& error);  // fail the transfer, abort after this handler
     void close_data_socket();
     void reset_data_session_state();           // the data socket went without its closed handler
     // As close_file_streams, completing the streams first (TStream::Close): `then` gets the text

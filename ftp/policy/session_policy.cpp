@@ -92,6 +92,39 @@ void SessionPolicy::assign(TFtpServer& server)
     site_.assign(server);
 }
 
+void SessionPolicy::assign_tls(engine::TSslFtpServer& server)
+{
+    server.OnSslHandshakeDone = [this](TFtpServer& s, TFtpCtrlSocket& c, const engine::TSslSocketInfo& socket,
+                                       std::uint16_t e, x509_st* cert, bool& d) {
+        OnSslHandshakeDone(s, c, socket, e, cert, d);
+    };
+    server.OnSslVerifyPeer = [this](TFtpServer& s, TFtpCtrlSocket& c, const engine::TSslSocketInfo& socket, int& ok,
+                                    x509_st* cert) { OnSslVerifyPeer(s, c, socket, ok, cert); };
+}
+
+namespace {
+// "<host>> <address>:<port>" of the connection a TLS hook reports on.
+std::string tls_prefix(accounts::AccountStore& accounts, const engine::TSslSocketInfo& socket)
+{
+    const std::string key = socket.PeerAddr + ":" + std::to_string(socket.PeerPort);
+    return socket.DataConnection ? "> " + key : session_prefix(accounts, key);
+}
+}  // namespace
+
+void SessionPolicy::OnSslHandshakeDone(TFtpServer&, TFtpCtrlSocket&, const engine::TSslSocketInfo& socket,
+                                       std::uint16_t error_code, x509_st*, bool&)
+{
+    // "handhake" is the log's own spelling, kept for whoever searches the logs for it.
+    if (error_code != 0) addsystemlog(tls_prefix(lists_.accounts, socket) + "> Ssl handhake failed.");
+    else addsystemlog(tls_prefix(lists_.accounts, socket) + "> Ssl handhake ok (" + socket.Cipher + ")");
+}
+
+void SessionPolicy::OnSslVerifyPeer(TFtpServer&, TFtpCtrlSocket&, const engine::TSslSocketInfo& socket, int& ok,
+                                    x509_st*)
+{
+    if (ok != 1) addsystemlog(tls_prefix(lists_.accounts, socket) + "> Ssl invalid peer certificate.");
+}
+
 bool SessionPolicy::minor_lines() const { return policy::minor_lines(lists_.settings); }
 
 std::string SessionPolicy::prefix(const std::string& key) { return session_prefix(lists_.accounts, key); }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "ftp/engine/ftp_server.hpp"
+#include "ftp/engine/ssl_ftp_server.hpp"
 #include "ftp/policy/access_policy.hpp"
 #include "ftp/policy/directory_policy.hpp"
 #include "ftp/policy/checksum_policy.hpp"
@@ -44,6 +45,8 @@ public:
     // (SitePolicy) and the checksum handlers (ChecksumPolicy) to the engine's hooks (the engine
     // must not be running).
     void assign(engine::TFtpServer& server);
+    // The TLS engine's own hooks on top (OnSslHandshakeDone, OnSslVerifyPeer): log lines only.
+    void assign_tls(engine::TSslFtpServer& server);
 
     // When the engine last started (TDateTime, for the main window); 0 while stopped.
     double fstarttime() const { return fstarttime_.load(); }
@@ -66,6 +69,13 @@ public:
     void OnAnswerToClient(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client, std::string& answer);
     void OnStart(engine::TFtpServer& sender);
     void OnStop(engine::TFtpServer& sender);
+    // The lines name the connection that did the handshake: for a data connection its own
+    // address and port, without a host.
+    void OnSslHandshakeDone(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client,
+                            const engine::TSslSocketInfo& socket, std::uint16_t error_code, x509_st* peer_cert,
+                            bool& disconnect);
+    void OnSslVerifyPeer(engine::TFtpServer& sender, engine::TFtpCtrlSocket& client,
+                         const engine::TSslSocketInfo& socket, int& ok, x509_st* cert);
 
 private:
     bool minor_lines() const;  // false while log_onlyimportant is on

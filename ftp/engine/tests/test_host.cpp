@@ -4,13 +4,49 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <unistd.h>
+
+#include "common/test_support/test_certificates.hpp"
 
 namespace korvel::ftp::engine::testing {
 
 namespace fs = std::filesystem;
 
-TestHost::TestHost(std::string h) : home(std::move(h))
+namespace {
+// A certificate and key for every TLS host of the process, in a folder of the system's temporary
+// folder that goes with the process.
+struct CertificateFiles {
+    CertificateFiles()
+    {
+        const auto made = korvel::common::test_support::TestCertificate::self_signed("localhost");
+        fs::create_directories(dir);
+        std::ofstream(dir / "cert.pem") << made.cert_pem;
+        std::ofstream(dir / "key.pem") << made.key_pem();
+    }
+    ~CertificateFiles()
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    fs::path dir = fs::temp_directory_path() / ("korvel-tls-" + std::to_string(::getpid()));
+};
+
+std::pair<std::string, std::string> test_certificate_files()
 {
+    static const CertificateFiles files;
+    return {(files.dir / "cert.pem").string(), (files.dir / "key.pem").string()};
+}
+}  // namespace
+
+TestHost::TestHost(std::string h, bool tls)
+    : engine_(tls ? std::make_unique<TSslFtpServer>() : std::make_unique<TFtpServer>()), server(*engine_),
+      home(std::move(h))
+{
+    if (tls) {
+        const auto [cert, key] = test_certificate_files();
+        ssl().SslContext.SslCertFile = cert;
+        ssl().SslContext.SslPrivKeyFile = key;
+    }
     if (home.empty()) {
         std::random_device rd;
         const fs::path dir = fs::temp_directory_path() / ("korvel-engine-" + std::to_string(rd()) + std::to_string(rd()));

@@ -3,16 +3,19 @@
 // user whose home is a fresh temporary folder, listens on 127.0.0.1 on a free port and uses
 // short timer intervals. Test code only.
 
+#include <memory>
 #include <string>
 
 #include "ftp/engine/ftp_server.hpp"
+#include "ftp/engine/ssl_ftp_server.hpp"
 
 namespace korvel::ftp::engine::testing {
 
 class TestHost {
 public:
-    // `home` empty: a new temporary folder, removed again when the host goes.
-    explicit TestHost(std::string home = {});
+    // `home` empty: a new temporary folder, removed again when the host goes. `tls`: the engine is
+    // a TSslFtpServer with a certificate made for the test (ssl() reaches it; no TLS kinds yet).
+    explicit TestHost(std::string home = {}, bool tls = false);
     ~TestHost();
     TestHost(const TestHost&) = delete;
     TestHost& operator=(const TestHost&) = delete;
@@ -25,7 +28,12 @@ public:
     std::string read_file(const std::string& relative) const;
     bool exists(const std::string& relative) const;
 
-    TFtpServer server;
+private:
+    std::unique_ptr<TFtpServer> engine_;
+
+public:
+    TFtpServer& server;
+    TSslFtpServer& ssl() { return static_cast<TSslFtpServer&>(server); }
     std::string home;            // ends with "/"
     std::string user = "anna";
     std::string password = "secret";

@@ -1,6 +1,9 @@
 // The test host as a program, for real clients and benchmarks:
 //   ftp_engine_test_host [--home DIR] [--port N] [--threads N] [--bandwidth BYTES_PER_S] [--chunk BYTES]
-//                        [--addr ADDRESS] [--pasv-range FIRST:COUNT]
+//                        [--addr ADDRESS] [--pasv-range FIRST:COUNT] [--tls explicit|implicit]
+//                        [--tls-timeout SECONDS]
+// With --tls the engine is the TLS engine with a certificate made at start: "explicit" offers AUTH
+// TLS and AUTH SSL, "implicit" speaks TLS from the first byte.
 // Prints "PORT <n>" once listening (on 127.0.0.1 unless --addr says otherwise; "" is every address
 // of both families) and runs until SIGTERM or SIGINT.
 // User "anna", password "secret".
@@ -19,6 +22,8 @@ int main(int argc, char** argv)
     int threads = 0;
     unsigned bandwidth = 0;
     std::size_t chunk = 256 * 1024;
+    std::string tls;
+    int tls_timeout = 30;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i], val = argv[i + 1];
         if (opt == "--home") home = val;
@@ -27,6 +32,8 @@ int main(int argc, char** argv)
         else if (opt == "--bandwidth") bandwidth = static_cast<unsigned>(std::stoul(val));
         else if (opt == "--chunk") chunk = std::stoul(val);
         else if (opt == "--addr") addr = val;
+        else if (opt == "--tls") tls = val;
+        else if (opt == "--tls-timeout") tls_timeout = std::stoi(val);
         else if (opt == "--pasv-range") {
             const auto colon = val.find(':');
             pasv_first = std::stoi(val.substr(0, colon));
@@ -39,7 +46,12 @@ int main(int argc, char** argv)
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the engine's threads start
 
-    korvel::ftp::engine::testing::TestHost host(home);
+    using namespace korvel::ftp::engine;
+    testing::TestHost host(home, !tls.empty());
+    if (!tls.empty()) {
+        host.ssl().SetFtpSslTypes(tls == "implicit" ? TFtpSslTypes{ftpImplicitSsl} : TFtpSslTypes{ftpAuthTls, ftpAuthSsl});
+        host.ssl().SslHandshakeTimeoutSecs = tls_timeout;
+    }
     host.server.Addr = addr;
     host.server.Port = port;
     host.server.SetPasvPortRangeStart(pasv_first);
