@@ -54,13 +54,14 @@ CONF
     done
 }
 
-# start_pureftpd ROOT: pure-ftpd serving ROOT on a free loopback port to the virtual user "bench"
+# start_pureftpd ROOT [OPTION...]: pure-ftpd serving ROOT on a free loopback port to the virtual user "bench"
 # (password "secret", running as nobody, chrooted there); sets `pfport` and `pfpid` and returns
 # once the port accepts connections. Run as root. The Debian package conflicts with vsftpd's (both
 # are an "ftp-server"), and other benchmarks need vsftpd installed: the package is fetched with
 # apt-get download and unpacked into the scratch folder instead of being installed.
 start_pureftpd() {
     local root="$1" unpacked="$work/pure-ftpd"
+    shift
     mkdir -p "$unpacked"
     (cd "$unpacked" && apt-get download -q pure-ftpd >/dev/null 2>&1) || {
         apt-get update -qq && (cd "$unpacked" && apt-get download -q pure-ftpd >/dev/null 2>&1)
@@ -70,7 +71,7 @@ start_pureftpd() {
     printf 'secret\nsecret\n' | "$unpacked/usr/bin/pure-pw" useradd bench -u 65534 -g 65534 -d "$root" \
         -f "$work/pureftpd.passwd" -F "$work/pureftpd.pdb" -m >/dev/null
     "$unpacked/usr/sbin/pure-ftpd" -S "127.0.0.1,$pfport" -l "puredb:$work/pureftpd.pdb" -E -A -H -4 -u 1 \
-        -c 500 -C 500 -I 600 >/dev/null 2>&1 &
+        -c 500 -C 500 -I 600 "$@" >/dev/null 2>&1 &
     pfpid=$!
     pids+=("$pfpid")
     for _ in $(seq 50); do

@@ -185,6 +185,7 @@ void ControlChannel::close()
     socket_.close(ec);
     // Work waiting for output that will never leave now; each waiter holds the session.
     flush_waiters_.clear();
+    tls_done_ = nullptr;  // so does a change of TLS that will not end now
 }
 
 }  // namespace korvel::ftp::engine

@@ -107,6 +107,7 @@ private:
     void switch_step();
     void ccc_peek();
     void ccc_done();
+    void end_switch(error_code ec);
     void take_in(const std::string& bytes);
 
     void read_more();

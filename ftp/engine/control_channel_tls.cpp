@@ -73,7 +73,7 @@ void ControlChannel::switch_step()
     switch_ = Switch::ccc_shutdown;
     io_.close_notify([this, alive = owner_.keep_alive()](const error_code& ec) {
         if (closed_) return;
-        if (ec) return tls_done_(ec);
+        if (ec) return end_switch(ec);
         switch_ = Switch::ccc_peek;
         write_next();  // replies are plain from now on
         ccc_peek();
@@ -86,15 +86,15 @@ void ControlChannel::ccc_peek()
     // command, which stays on the socket for the line reader.
     socket_.async_wait(tcp::socket::wait_read, [this, alive = owner_.keep_alive()](error_code ec) {
         if (closed_) return;
-        if (ec) return tls_done_(ec);
+        if (ec) return end_switch(ec);
         unsigned char first = 0;
         const ssize_t n = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ccc_peek();
-        if (n <= 0) return tls_done_(n == 0 ? error_code(asio::error::eof) : error_code(errno, boost::system::system_category()));
+        if (n <= 0) return end_switch(n == 0 ? error_code(asio::error::eof) : error_code(errno, boost::system::system_category()));
         if (first != kTlsAlertRecord && first != kTlsDataRecord) return ccc_done();
         io_.await_close_notify(tls_limit_, [this, alive = owner_.keep_alive()](const error_code& e) {
             if (closed_) return;
-            if (e) return tls_done_(e);
+            if (e) return end_switch(e);
             ccc_done();
         });
     });
@@ -107,8 +107,15 @@ void ControlChannel::ccc_done()
     take_in(io_.drop());
     switch_ = Switch::none;
     write_next();
+    end_switch({});
+}
+
+void ControlChannel::end_switch(error_code ec)
+{
+    // The owner's handler keeps the owner alive: it must not stay in the channel the owner holds.
     auto done = std::move(tls_done_);
-    done({});
+    tls_done_ = nullptr;
+    if (done) done(ec);
 }
 
 void ControlChannel::take_in(const std::string& bytes)

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <netinet/in.h>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -30,6 +32,25 @@ std::string pattern(std::size_t n)
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return s;
+}
+
+// A TCP port that is free now, below the system's ephemeral ports (where the machine's own
+// connections do not take it) and chosen at random (other tests run at the same time).
+std::uint16_t free_port()
+{
+    std::random_device random;
+    for (int tries = 0; tries < 200; ++tries) {
+        const auto port = static_cast<std::uint16_t>(20000 + random() % 10000);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+    return 0;
 }
 
 void set_timeout(int fd, int seconds)
@@ -373,7 +394,9 @@ TEST_F(TlsFixture, ADataHandshakeThatFailsOrNeverEndsFailsOnlyThatTransfer)
 {
     host.write_file("f.txt", "content");
     host.ssl().SslHandshakeTimeoutSecs = 1;
-    host.server.SetPasvPortRangeStart(0);
+    // One passive port: every transfer below needs it back from the one before.
+    host.server.SetPasvPortRangeStart(free_port());
+    host.server.SetPasvPortRangeSize(1);
     start({ftpAuthTls});
     FtpsClient c(host.port());
     c.reply();
@@ -393,9 +416,11 @@ TEST_F(TlsFixture, ADataHandshakeThatFailsOrNeverEndsFailsOnlyThatTransfer)
         EXPECT_EQ(c.reply(), "426 Connection closed; SSL handshake failed.");
     }
     EXPECT_EQ(c.cmd("NOOP"), "200 Ok. Parameter was ''.");
-    // The session goes on: a protected transfer works.
+    // The session goes on: a protected transfer works, on the same passive port.
     {
-        Socket s = Socket::connect_to("127.0.0.1", c.pasv_port());
+        const std::uint16_t port = c.pasv_port();
+        EXPECT_EQ(port, host.server.PasvPortRangeStart());
+        Socket s = Socket::connect_to("127.0.0.1", port);
         EXPECT_EQ(c.cmd("RETR f.txt"), "150 Opening data connection for f.txt.");
         auto d = c.data(std::move(s));
         ASSERT_TRUE(d);

@@ -60,6 +60,7 @@ public:
 
     // The client key the server builds for this connection.
     const std::string& key() const { return key_; }
+    int fd() const { return fd_; }
 
     void send(const std::string& line)
     {
