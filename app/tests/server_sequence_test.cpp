@@ -303,16 +303,16 @@ TEST_F(SequenceTest, AnEngineThatCannotListenRaisesToTheCaller)
     EXPECT_TRUE(first.is_running());
 }
 
-// A TCP port that is free now (it was, a moment ago).
+// A TCP port that was free a moment ago.
 std::uint16_t free_tcp_port()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
     ::close(fd);
     return ntohs(addr.sin_port);
 }
@@ -482,20 +482,6 @@ TEST_F(SequenceTest, TftpThatCannotListenIsLoggedAndTheFtpServiceRunsOn)
     EXPECT_FALSE(sequence.IdTrivialFTPServer1().Active());
     sequence.stopftpserver();
     EXPECT_EQ(take_log(), std::vector<std::string>{"- Server stopped"});  // no TFTP stop line
-}
-
-// A TCP port that was free a moment ago.
-std::uint16_t free_tcp_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // Start, a second start while running (the web listener starts again: sessions end), stop, and
