@@ -20,6 +20,7 @@
 #include "common/datetime.hpp"
 #include "common/ini_file.hpp"
 #include "common/number_format.hpp"
+#include "common/unexpected_error.hpp"
 #include "ftp/policy/checksum_cache.hpp"
 #include "ftp/policy/safe_upload.hpp"
 #include "ftp/policy/transfer_list.hpp"
@@ -105,6 +106,8 @@ struct ServerController::Impl {
     logging::LogDrain drain;
     std::unique_ptr<remote::CommandInterface> command_interface;
 
+    common::UnexpectedErrorSink previous_error_sink;  // put back at the end
+
     bool created = false;
     std::atomic<bool> closing = false;   // destroy() began: no new work is accepted
     bool destroyed = false;
@@ -119,6 +122,10 @@ ServerController::ServerController(Options options) : options_(std::move(options
     if (options_.program_folder.empty()) options_.program_folder = platform::program_folder();
     if (options_.default_data_folder.empty()) options_.default_data_folder = platform::default_data_folder();
     if (!options_.wait) options_.wait = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+    // Failures nobody expected (a loop's handler that threw, a stop that failed) are written
+    // to the system log, from whichever thread they happen on.
+    impl_->previous_error_sink =
+        common::set_unexpected_error_sink([](const std::string& text) { addsystemlog("- " + text); });
     if (options_.handle_signals) {
         // asio turns the signal into a handler call on the controller thread (self-pipe inside);
         // nothing runs in the signal handler itself.
@@ -136,7 +143,11 @@ ServerController::ServerController(Options options) : options_(std::move(options
 ServerController::~ServerController()
 {
     if (impl_->created) {
-        try { destroy(); } catch (...) {}
+        try {
+            destroy();
+        } catch (...) {
+            common::report_unexpected_error("the program's end");
+        }
     }
     impl_->work.reset();
     asio::post(impl_->io, [this] {
@@ -145,6 +156,7 @@ ServerController::~ServerController()
         impl_->log_timer.cancel();
     });
     impl_->thread.join();
+    common::set_unexpected_error_sink(std::move(impl_->previous_error_sink));
 }
 
 void ServerController::set_front_end(FrontEnd* front_end) { front_end_ = front_end; }
@@ -460,7 +472,8 @@ void ServerController::shutdown()
     impl_->statistics->stats_save(folder);
     try {
         impl_->settings->savesettings();
-    } catch (const std::exception&) {
+    } catch (...) {
+        common::report_unexpected_error("saving the settings");
     }
     impl_->accounts->saveaccounts(folder);
     impl_->monitored->specialfiles_save(folder);

@@ -7,6 +7,7 @@
 
 #include "accounts/account_store.hpp"
 #include "common/net/io_pool.hpp"
+#include "common/unexpected_error.hpp"
 #include "logging/log_buffer.hpp"
 #include "logging/statistics.hpp"
 #include "protection/autoban.hpp"
@@ -79,6 +80,7 @@ ServerSequence::~ServerSequence()
     try {
         stopftpserver();
     } catch (...) {
+        common::report_unexpected_error("the server's stop");
     }
 }
 

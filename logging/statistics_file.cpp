@@ -77,7 +77,8 @@ std::string format_statistics_fraction(double value)
     std::string text = buffer.data();
     if (const std::size_t e = text.find('e'); e != std::string::npos) {
         // Very small or very large: written out in full, still with 15 significant digits.
-        const int exponent = std::stoi(text.substr(e + 1));
+        // The exponent printf wrote ("e-05", "e+20") always reads back.
+        const auto exponent = static_cast<int>(common::parse_integer(std::string_view(text).substr(e + 1)).value_or(0));
         const int decimals = exponent >= 14 ? 0 : 14 - exponent;
         std::snprintf(buffer.data(), buffer.size(), "%.*f", decimals, value);
         text = buffer.data();

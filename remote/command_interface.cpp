@@ -4,6 +4,7 @@
 #include "common/net/io_pool.hpp"
 #include "common/net/line_reader.hpp"
 #include "common/text.hpp"
+#include "common/unexpected_error.hpp"
 #include "remote/control_actions.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -232,6 +233,7 @@ private:
                     try {
                         actions.request_exit();
                     } catch (...) {
+                        common::report_unexpected_error("the command interface's exit");
                     }
                 });
             });
@@ -255,6 +257,7 @@ private:
             try {
                 text = action(owner.actions_);
             } catch (...) {
+                common::report_unexpected_error("a command interface action");
             }
             asio::post(owner.pool_.loop(0), [weak, text = std::move(text)] {
                 auto self = weak.lock();
@@ -354,7 +357,8 @@ void CommandInterface::stop()
     if (!impl_) return;
     try {
         impl_->shutdown();
-    } catch (const std::exception&) {
+    } catch (...) {
+        common::report_unexpected_error("the command interface's stop");
     }
     impl_.reset();
 }

@@ -6,11 +6,12 @@
 
 #include <csignal>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <thread>
+
+#include "common/unexpected_error.hpp"
 
 namespace korvel::common::net {
 
@@ -33,12 +34,9 @@ std::size_t thread_count(int wanted)
     return cores < 2 ? 2 : cores;
 }
 
-IoPool::IoPool(std::size_t threads, std::string name, ErrorReporter reporter)
-    : name_(std::move(name)), reporter_(std::move(reporter))
+IoPool::IoPool(std::size_t threads, std::string name) : name_(std::move(name))
 {
     if (threads == 0) threads = thread_count(0);
-    if (!reporter_)
-        reporter_ = [](const std::string& text) { std::cerr << "unexpected exception on " << text << '\n'; };
     for (std::size_t i = 0; i < threads; ++i) {
         auto loop = std::make_unique<Loop>();
         loop->name = name_ + "-" + std::to_string(i);
@@ -81,10 +79,8 @@ void IoPool::run_loop(Loop& loop)
         try {
             loop.io.run();
             return;
-        } catch (const std::exception& e) {
-            reporter_(loop.name + ": " + e.what());
         } catch (...) {
-            reporter_(loop.name + ": unknown exception");
+            common::report_unexpected_error(loop.name);
         }
     }
 }

@@ -8,15 +8,14 @@
 // this pool (stop() joins the loops). next(), size(), loop() and running_in_pool() may be called
 // from any thread, also while the pool runs.
 //
-// Handlers that throw: the exception is passed to the reporter (with the loop's name) and the
-// loop carries on; a network thread never ends because of one handler. SIGPIPE is blocked on the
+// Handlers that throw: the exception is reported as unexpected (common/unexpected_error.hpp, with
+// the loop's name) and the loop carries on; a network thread never ends because of one handler. SIGPIPE is blocked on the
 // loops: a write to a connection the peer has reset fails with EPIPE instead of ending the process.
 //
 // No Asio in this header: io_context is only declared here.
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,16 +26,11 @@ class io_context;
 
 namespace korvel::common::net {
 
-// Receives the text of an unexpected exception from a loop: "<loop name>: <what>". Called on
-// the loop that caught it; must not throw.
-using ErrorReporter = std::function<void(const std::string& text)>;
-
 class IoPool {
 public:
     // `threads`: the number of loops; 0 = the number of cores, at least 2. `name` names the
-    // threads ("<name>-0", "<name>-1", ..., at most 15 characters shown by ps/top). Without a
-    // reporter, exceptions are written to standard error.
-    explicit IoPool(std::size_t threads, std::string name = "net", ErrorReporter reporter = {});
+    // threads ("<name>-0", "<name>-1", ..., at most 15 characters shown by ps/top).
+    explicit IoPool(std::size_t threads, std::string name = "net");
     ~IoPool();  // stop()
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
@@ -64,7 +58,6 @@ private:
     void run_loop(Loop& loop);
 
     std::string name_;
-    ErrorReporter reporter_;
     std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> running_{false};

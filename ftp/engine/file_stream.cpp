@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/unexpected_error.hpp"
+
 namespace korvel::ftp::engine {
 namespace {
 [[noreturn]] void fail(const std::string& what, int err)
@@ -44,6 +46,8 @@ TBufferedFileStream::~TBufferedFileStream()
     try {
         flush_writes();
     } catch (...) {
+        // Released without Close: the bytes that were still buffered are lost.
+        common::report_unexpected_error("the release of \"" + path_ + "\"");
     }
     ::close(fd_);
 }

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include "common/unexpected_error.hpp"
 #include "ftp/engine/commands.hpp"
 #include "ftp/engine/session.hpp"
 
@@ -64,6 +65,7 @@ void TFtpServer::shut_down()
         impl_->timer_enabled = false;
         DisconnectAll();
     } catch (...) {
+        common::report_unexpected_error("the FTP server's stop");
     }
     impl_->stop_loops();
 }
@@ -159,6 +161,7 @@ void TFtpServer::Impl::ensure_loops()
                     return;
                 } catch (...) {
                     // A handler that throws must not take the whole loop down.
+                    common::report_unexpected_error("an FTP loop");
                 }
             }
         });
@@ -426,6 +429,7 @@ void TFtpServer::Impl::on_timer(Loop& loop)
         try {
             s->on_event_timer();
         } catch (...) {
+            common::report_unexpected_error("the FTP event timer");
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 
+#include "common/unexpected_error.hpp"
 #include "ftp/engine/file_stream.hpp"
 #include "ftp/engine/ftp_ctrl_socket.hpp"
 #include "ftp/policy/safe_upload.hpp"
@@ -58,6 +59,7 @@ tftp_filestream::~tftp_filestream()
         Close();
     } catch (...) {
         // Released without Close: the engine has no reply left to carry the error.
+        common::report_unexpected_error("the release of \"" + ffilename + "\"");
     }
 }
 

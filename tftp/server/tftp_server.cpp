@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/unexpected_error.hpp"
 #include "tftp/server/transfer.hpp"
 
 namespace korvel::tftp::server {
@@ -164,6 +165,7 @@ void TftpServer::Stop()
         state->all_ended.wait_for(guard, kStopWait, [&] { return state->transfers.empty(); });
     } catch (...) {
         // Stop never throws: what could not be waited for ends with its loop.
+        common::report_unexpected_error("the TFTP server's stop");
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "common/unexpected_error.hpp"
+
 namespace korvel::tftp::server {
 
 bool ServerState::add(const std::shared_ptr<Transfer>& transfer)
@@ -158,7 +160,8 @@ void Transfer::complete(bool success, bool linger)
                                       success, *stream_};
             try {
                 state_->on_complete(end);
-            } catch (const std::exception&) {
+            } catch (...) {
+                common::report_unexpected_error("the TFTP transfer report");
             }
         }
     }

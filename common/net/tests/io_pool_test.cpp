@@ -12,8 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/unexpected_error.hpp"
+
 namespace korvel::common::net {
 namespace {
+
+using common::set_unexpected_error_sink;
 
 using namespace std::chrono_literals;
 
@@ -49,15 +53,21 @@ TEST(IoPool, AThrowingHandlerIsReportedAndTheLoopCarriesOn)
 {
     std::mutex mutex;
     std::vector<std::string> reports;
-    IoPool pool(1, "boom", [&](const std::string& text) {
+    const auto previous = set_unexpected_error_sink([&](const std::string& text) {
         std::lock_guard lock(mutex);
         reports.push_back(text);
     });
-    pool.start();
-    boost::asio::post(pool.loop(0), [] { throw std::runtime_error("handler failed"); });
-    EXPECT_EQ(on_loop(pool.loop(0), [] { return 42; }), 42);
+    {
+        IoPool pool(1, "boom");
+        pool.start();
+        boost::asio::post(pool.loop(0), [] { throw std::runtime_error("handler failed"); });
+        boost::asio::post(pool.loop(0), [] { throw 7; });
+        EXPECT_EQ(on_loop(pool.loop(0), [] { return 42; }), 42);
+    }
+    set_unexpected_error_sink(previous);
     std::lock_guard lock(mutex);
-    EXPECT_EQ(reports, std::vector<std::string>{"boom-0: handler failed"});
+    EXPECT_EQ(reports, (std::vector<std::string>{"Unexpected error in boom-0: handler failed",
+                                                 "Unexpected error in boom-0: unknown exception"}));
 }
 
 TEST(IoPool, StopJoinsAndStartRunsWhatWaitedMeanwhile)

@@ -7,11 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "common/unexpected_error.hpp"
 #include "line_client.hpp"
 #include "test_host.hpp"
 
+namespace common = korvel::common;
 using namespace korvel::ftp::engine;
 using namespace korvel::ftp::engine::testing;
 
@@ -312,6 +318,32 @@ TEST(Session, TimeoutHookCanKeepTheSession)
     c.line();
     EXPECT_TRUE(c.line(5000).starts_with("421 Connection closed, timed out after"));
     EXPECT_EQ(asked.load(), 2);
+}
+
+TEST(Session, AHookThatThrowsOnTheTimerIsReportedAndTheSessionGoesOn)
+{
+    std::mutex lock;
+    std::vector<std::string> reports;
+    const auto previous = common::set_unexpected_error_sink([&](const std::string& text) {
+        std::lock_guard guard(lock);
+        reports.push_back(text);
+    });
+    {
+        TestHost host;
+        host.server.TimeoutSecsLogin = 1;
+        std::atomic<int> asked{0};
+        host.server.OnTimeout = [&](TFtpServer&, TFtpCtrlSocket&, std::uint32_t, bool&) {
+            if (++asked == 1) throw std::runtime_error("lost the clock");
+        };
+        host.start();
+        LineClient c(host.port());
+        c.line();
+        EXPECT_TRUE(c.line(5000).starts_with("421 Connection closed, timed out after"));
+        EXPECT_EQ(asked.load(), 2);
+    }
+    common::set_unexpected_error_sink(previous);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(reports, std::vector<std::string>{"Unexpected error in the FTP event timer: lost the clock"});
 }
 
 TEST(Session, ReinAndHostWhenAllowed)
