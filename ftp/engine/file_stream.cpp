@@ -37,7 +37,12 @@ TBufferedFileStream::TBufferedFileStream(const std::string& path, TFileMode mode
         throw std::runtime_error("Cannot open file \"" + path + "\": " + (dir ? "Is a directory" : "Not a regular file"));
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    buffer_.resize(kBufferSize);
+}
+
+char* TBufferedFileStream::buffer()
+{
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    return buffer_.get();
 }
 
 TBufferedFileStream::~TBufferedFileStream()
@@ -56,7 +61,7 @@ void TBufferedFileStream::flush_writes()
 {
     std::size_t done = 0;
     while (done < wr_len_) {
-        const ssize_t n = ::pwrite(fd_, buffer_.data() + done, wr_len_ - done,
+        const ssize_t n = ::pwrite(fd_, buffer_.get() + done, wr_len_ - done,
                                    position_ - static_cast<std::int64_t>(wr_len_ - done));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -92,7 +97,7 @@ std::size_t TBufferedFileStream::Read(char* buffer, std::size_t count)
     while (count > 0) {
         if (buf_pos_ < buf_len_) {
             const std::size_t n = std::min(count, buf_len_ - buf_pos_);
-            std::memcpy(buffer, buffer_.data() + buf_pos_, n);
+            std::memcpy(buffer, buffer_.get() + buf_pos_, n);
             buf_pos_ += n;
             buffer += n;
             count -= n;
@@ -101,7 +106,7 @@ std::size_t TBufferedFileStream::Read(char* buffer, std::size_t count)
             continue;
         }
         // Large reads go straight into the caller's buffer.
-        char* target = count >= kBufferSize ? buffer : buffer_.data();
+        char* target = count >= kBufferSize ? buffer : this->buffer();
         const std::size_t want = count >= kBufferSize ? count : kBufferSize;
         const ssize_t n = ::pread(fd_, target, want, position_);
         if (n < 0) {
@@ -141,7 +146,7 @@ void TBufferedFileStream::Write(const char* buffer, std::size_t count)
         }
         return;
     }
-    std::memcpy(buffer_.data() + wr_len_, buffer, count);
+    std::memcpy(this->buffer() + wr_len_, buffer, count);
     wr_len_ += count;
     position_ += static_cast<std::int64_t>(count);
 }

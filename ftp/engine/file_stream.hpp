@@ -1,8 +1,11 @@
 #pragma once
-// Streams the engine opens itself: a buffered file stream (64 KiB buffer; reads and writes of a
-// buffer's size or more go straight to the file) and an in-memory stream for listings.
+// Streams the engine opens itself: a buffered file stream (64 KiB buffer, taken uninitialised at
+// the first small read or write, so a file sent with sendfile or moved in large pieces never has
+// one; reads and writes of a buffer's size or more go straight to the file) and an in-memory
+// stream for listings.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,9 +31,10 @@ public:
 
 private:
     void flush_writes();
+    char* buffer();  // the buffer, taken at its first use
     int fd_ = -1;
     std::string path_;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;
     std::size_t buf_pos_ = 0, buf_len_ = 0;  // read buffer window
     std::size_t wr_len_ = 0;                 // pending write bytes
     std::int64_t position_ = 0;              // logical position
