@@ -18,12 +18,15 @@
 
 #include "accounts/account_store.hpp"
 #include "common/ini_file.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "logging/log_buffer.hpp"
 #include "platform/message_box.hpp"
 #include "settings/settings.hpp"
 
 namespace korvel::app {
 namespace {
+
+using common::test_support::wait_until;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -131,8 +134,7 @@ TEST_F(Controller, MinimizedArgumentIsSavedAndFirstActivationMinimizes)
         controller.create();
         EXPECT_EQ(controller.settings().getmainpath(), fallback);
         controller.first_activation();
-        for (int i = 0; i < 1500 && !controller.finitialized(); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(controller.finitialized());
+        EXPECT_TRUE(wait_until([&] { return controller.finitialized(); }));
         EXPECT_EQ(front_end.minimized, 1);
         controller.destroy();
     }
@@ -204,12 +206,7 @@ TEST_F(Controller, LogDrainWritesTheFileAndWhatIsBufferedAtShutdown)
     controller.create();
     controller.start();
     logging::addsystemlog("- early line");
-    bool written = false;
-    for (int i = 0; i < 1500 && !written; ++i) {
-        std::this_thread::sleep_for(10ms);
-        written = read(data_ + "log.txt").find("- early line") != std::string::npos;
-    }
-    EXPECT_TRUE(written);
+    EXPECT_TRUE(wait_until([&] { return read(data_ + "log.txt").find("- early line") != std::string::npos; }));
     // Buffered after the last timed drain: the drain at the end of the shutdown takes it.
     logging::addsystemlog("- late line");
     controller.destroy();

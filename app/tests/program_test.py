@@ -6,7 +6,6 @@ Usage: program_test.py <path of KorvelFtpServer>
 """
 
 import os
-import random
 import resource
 import signal
 import socket
@@ -16,27 +15,13 @@ import tempfile
 import time
 import unittest
 
+from korvel_test import free_port, port_open, read_text, wait_until
+
 PROGRAM = None
-
-
-def free_port_below_ephemeral():
-    """A free port under the system's ephemeral range: the port is kept for the whole run, and a
-    port from that range could meanwhile be handed to another test's connection or listener."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        first_ephemeral = int(f.read().split()[0])
-    for port in random.sample(range(max(1024, first_ephemeral - 12000), first_ephemeral), 200):
-        with socket.socket() as probe:
-            try:
-                probe.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port below the ephemeral range")
-
 
 # The program listens for commands here (KORVEL_COMMAND_PORT), not on the default 60997, so a
 # server running elsewhere on the machine never answers in its place.
-COMMAND_PORT = free_port_below_ephemeral()
+COMMAND_PORT = free_port()
 
 SETTINGS_KEYS = """startonstartup greetingtext2 pasvipaddr pasvrangestart pasvrangesize bannedlist
 webinterfaceenabled webinterfaceport webinterfaceusers webinterfacesessiontimeout maxclientcount
@@ -61,28 +46,6 @@ def read_section(path, section):
             key, value = line.split("=", 1)
             pairs.append((key, value))
     return pairs
-
-
-def read_text(path):
-    if not os.path.exists(path):
-        return ""
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return f.read()
-
-
-def port_open(port):
-    with socket.socket() as probe:
-        probe.settimeout(1)
-        return probe.connect_ex(("127.0.0.1", port)) == 0
-
-
-def wait_until(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
 
 
 class ProgramTest(unittest.TestCase):

@@ -5,6 +5,7 @@
 
 #include "app/server_controller.hpp"
 #include "common/test_support/temp_folder.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "update/tests/fake_update_server.hpp"
 #include "update/tests/recorders.hpp"
 
@@ -17,18 +18,13 @@
 namespace korvel::app {
 namespace {
 
+using common::test_support::wait_until;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using update::testing::Answer;
 using update::testing::FakeUpdateServer;
 using update::testing::Request;
-
-template <typename Condition>
-bool wait_until(Condition condition)
-{
-    for (int i = 0; i < 1500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-    return condition();
-}
 
 class ProgramUpdateTest : public ::testing::Test {
 protected:

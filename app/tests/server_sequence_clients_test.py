@@ -20,23 +20,10 @@ import threading
 import time
 import unittest
 
+from korvel_test import free_port, has_ipv6_loopback
+
 HOST_PROGRAM = None
 WHOLE_PROGRAM = False
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def has_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as probe:
-            probe.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def write(path, text):

@@ -17,6 +17,7 @@
 #include "app/server_sequence.hpp"
 #include "common/test_support/temp_folder.hpp"
 #include "common/test_support/test_certificates.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "ftp/policy/checksum_cache.hpp"
 #include "ftp/policy/transfer_list.hpp"
 #include "logging/log_buffer.hpp"
@@ -32,6 +33,8 @@
 
 namespace korvel::app {
 namespace {
+
+using common::test_support::wait_until;
 
 using namespace std::chrono_literals;
 using common::test_support::TempFolder;
@@ -97,16 +100,6 @@ std::string receive(int fd, std::string_view until)
         text.append(chunk, static_cast<std::size_t>(n));
     }
     return text;
-}
-
-template <typename Predicate>
-bool eventually(Predicate done)
-{
-    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
 }
 
 TEST(BuildBanner, OneLinePerGreetingLineThenTheFinalLine)
@@ -187,7 +180,7 @@ TEST_F(SequenceTest, StartConfiguresTheEngineAndStopEndsItsSessions)
 
     const int fd = connect_to(port);
     EXPECT_EQ(receive(fd, "ready.\r\n"), "220-Hello\r\n220-there\r\n220 FTP server ready.\r\n");
-    ASSERT_TRUE(eventually([&] { return accounts.clientcount() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return accounts.clientcount() == 1; }));
 
     // Start while running leaves the engine and its sessions alone.
     sequence.startftpserver();
@@ -200,7 +193,7 @@ TEST_F(SequenceTest, StartConfiguresTheEngineAndStopEndsItsSessions)
     EXPECT_EQ(statistics.snapshot().stored.started, 0.0);  // offline
     EXPECT_EQ(receive(fd, "\n"), "");  // the session was disconnected
     ::close(fd);
-    EXPECT_TRUE(eventually([&] { return accounts.clientcount() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return accounts.clientcount() == 0; }));
     const auto lines = take_log();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "- Server stopped");
@@ -445,7 +438,7 @@ TEST_F(SequenceTest, TftpStartsRestartsAndStopsWithTheServer)
         return tftp::server::test::payload_of(*block);
     };
     EXPECT_EQ(read_boot(), "tftp data");
-    ASSERT_TRUE(eventually([&] { return sequence.IdTrivialFTPServer1().TransferCount() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return sequence.IdTrivialFTPServer1().TransferCount() == 0; }));
     take_log();
 
     sequence.startftpserver();  // running: the engine is left alone, TFTP restarts

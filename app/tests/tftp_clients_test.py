@@ -14,23 +14,9 @@ import tempfile
 import time
 import unittest
 
+from korvel_test import free_port, log_lines, read, wait_log_line, write
+
 PROGRAM = None
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def pattern(size):
@@ -77,19 +63,11 @@ class TftpClients(unittest.TestCase):
 
     @classmethod
     def log_lines(cls):
-        if not os.path.exists(cls.logfile):
-            return []
-        with open(cls.logfile, encoding="utf-8", errors="replace") as f:
-            return f.read().splitlines()
+        return log_lines(cls.logfile)
 
     @classmethod
     def wait_line(cls, part, seconds=10):
-        until = time.time() + seconds
-        while time.time() < until:
-            if any(part in line for line in cls.log_lines()):
-                return True
-            time.sleep(0.1)
-        return False
+        return wait_log_line(cls.logfile, part, seconds)
 
     def command(self, line):
         with socket.create_connection(("127.0.0.1", self.command_port), timeout=30) as control:

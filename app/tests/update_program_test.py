@@ -18,38 +18,9 @@ import threading
 import time
 import unittest
 
+from korvel_test import free_port, read_text, wait_until
+
 PROGRAM = None
-
-
-def free_port():
-    """A free port under the system's ephemeral range, so that no connection of another test is
-    handed it while the program runs."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        first_ephemeral = int(f.read().split()[0])
-    for port in random.sample(range(max(1024, first_ephemeral - 12000), first_ephemeral), 200):
-        with socket.socket() as probe:
-            try:
-                probe.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port below the ephemeral range")
-
-
-def read_text(path):
-    if not os.path.exists(path):
-        return ""
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return f.read()
-
-
-def wait_until(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
 
 
 class FakeUpdateServer:

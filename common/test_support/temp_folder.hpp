@@ -36,6 +36,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+    std::string str() const { return path_.string() + "/"; }  // with the separator, like a data folder
 
 private:
     std::filesystem::path path_;

@@ -11,6 +11,8 @@ import tempfile
 import time
 import unittest
 
+from korvel_test import free_port, port_open
+
 SERVER = CONTROL = None
 COMMAND_PORT = None  # chosen at set-up
 BANNER = "Korvel FTP Server Control\n-----------------------\n\n"
@@ -18,23 +20,11 @@ OK_END = "Ok.\nDisconnected.\n\nCommand completed succesfully.\n"
 FAILED_END = "Disconnected.\n\nFailed to complete command.\n"
 
 
-def port_open(port, host="127.0.0.1"):
-    with socket.socket() as probe:
-        probe.settimeout(1)
-        return probe.connect_ex((host, port)) == 0
-
-
 def wait_port(port, state, seconds=5):
     deadline = time.monotonic() + seconds
     while port_open(port) != state and time.monotonic() < deadline:
         time.sleep(0.05)
     return port_open(port) == state
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def control(*arguments):

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "logging/tests/temp_folder.hpp"
+#include "common/test_support/temp_folder.hpp"
 
 namespace korvel::logging {
 namespace {
 
-using testing::read_file;
-using testing::TempFolder;
+using common::test_support::read_file;
+using common::test_support::TempFolder;
 
 constexpr common::TDateTime k15Dec2013 = 41623;  // midnight
 
@@ -74,7 +74,7 @@ TEST_F(LogDrainTest, EntriesOfTwoDaysGoToTwoFilesAndTheFileKeepsThePort)
 
 TEST_F(LogDrainTest, UnwritableLogFileShowsTheLineWritesNothingAndKeepsTheRestBuffered)
 {
-    testing::write_file(folder_.path() / "blocker", "");
+    common::test_support::write_file(folder_.path() / "blocker", "");
     settings_.logfile = folder_.str() + "blocker/FTPLog.txt";
     for (int i = 1; i <= 3; ++i) buffer_.add("- line " + std::to_string(i), k15Dec2013);
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/tests/temp_folder.hpp"
+#include "common/test_support/temp_folder.hpp"
 
 namespace korvel::logging {
 namespace {
 
-using testing::read_file;
-using testing::TempFolder;
+using common::test_support::read_file;
+using common::test_support::TempFolder;
 
 constexpr common::TDateTime k15Dec2013Noon = 41623.5;
 
@@ -53,7 +53,7 @@ TEST(LogFileWriter, AppendsLinesWithCrLfAndCreatesMissingFolders)
 TEST(LogFileWriter, UnwritablePlaceFails)
 {
     TempFolder folder;
-    testing::write_file(folder.path() / "file", "x");
+    common::test_support::write_file(folder.path() / "file", "x");
     // A folder that cannot exist (its parent is a file) fails even for the superuser.
     EXPECT_FALSE(append_log_line(folder.str() + "file/log.txt", "t", "text"));
     EXPECT_FALSE(append_log_line("", "t", "text"));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/tests/temp_folder.hpp"
+#include "common/test_support/temp_folder.hpp"
 
 namespace korvel::logging {
 namespace {
@@ -82,7 +82,7 @@ TEST(StatisticsFile, ReadingStopsAtTheFirstMissingOrUnreadableValue)
 
 TEST(StatisticsFile, ReadingAMissingFileGivesNothing)
 {
-    testing::TempFolder folder;
+    common::test_support::TempFolder folder;
     EXPECT_FALSE(read_whole_file(folder.path() / "missing/f.STAT"));
 }
 

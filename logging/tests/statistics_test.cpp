@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/number_format.hpp"
-#include "logging/tests/temp_folder.hpp"
+#include "common/test_support/temp_folder.hpp"
 
 namespace korvel::logging {
 namespace {
@@ -25,10 +25,10 @@ protected:
         stats->stats_load(folder_.str());
         return stats;
     }
-    std::string stat_file() const { return testing::read_file(folder_.path() / "KorvelFtpServer.STAT"); }
+    std::string stat_file() const { return common::test_support::read_file(folder_.path() / "KorvelFtpServer.STAT"); }
 
     double now_ = 41600;
-    testing::TempFolder folder_;
+    common::test_support::TempFolder folder_;
 };
 
 TEST_F(StatisticsTest, CountersSaturateBelowTheMaximum)
@@ -87,7 +87,7 @@ TEST_F(StatisticsTest, FileRoundTripAcrossRuns)
 
 TEST_F(StatisticsTest, MissingSessionsLineLoadsConnectionsOnly)
 {
-    testing::write_file(folder_.path() / "KorvelFtpServer.STAT",
+    common::test_support::write_file(folder_.path() / "KorvelFtpServer.STAT",
                         "connections=12\r\nbytesread=5\r\nreset=1\r\nonlinestarted=2\r\n");
     Statistics stats([this] { return now_; });
     stats.stats_reset(true);
@@ -157,7 +157,7 @@ TEST_F(StatisticsTest, ClearStatsNoKeepsTheOnlineClockYesRestartsIt)
 
 TEST_F(StatisticsTest, SaveFailureKeepsTheSaveDue)
 {
-    testing::write_file(folder_.path() / "file", "");
+    common::test_support::write_file(folder_.path() / "file", "");
     Statistics stats([this] { return now_; });
     EXPECT_FALSE(stats.stats_saveifdue(folder_.str() + "file"));  // "file/KorvelFtpServer.STAT"
     EXPECT_EQ(stats.stats_lastsaved(), 0);

@@ -1,4 +1,5 @@
 #include "remote/command_interface.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "remote/control_actions.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@
 
 namespace korvel::remote {
 namespace {
+
+using common::test_support::wait_until;
 
 using namespace std::chrono_literals;
 
@@ -237,8 +240,7 @@ TEST_F(CommandInterfaceOnLoopback, ExitRepliesBeforeTheProgramIsAskedToEnd)
         reply_waiting = ::poll(&p, 1, 0);
     };
     client.send_line("EXIT");
-    for (int i = 0; i < 500 && !actions_.exit_requested; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(actions_.exit_requested);
+    EXPECT_TRUE(wait_until([&] { return actions_.exit_requested.load(); }));
     EXPECT_EQ(reply_waiting, 1);
     EXPECT_EQ(client.line().value_or("<none>"), "+Exiting..\r\n");
 }
@@ -358,7 +360,7 @@ TEST(CommandInterfaceLifecycle, StopDoesNotHangOnAnActionThatWaitsForTheStopping
     EXPECT_TRUE(client.closed_silently());
     gate->release();
     // The fake is the program's to free: only once the call has returned from it.
-    for (int i = 0; i < 500 && actions->minimizes == 0; ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return actions->minimizes != 0; });
     EXPECT_EQ(actions->minimizes, 1);
 }
 

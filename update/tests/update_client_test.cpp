@@ -4,6 +4,7 @@
 
 #include "common/number_format.hpp"
 #include "common/test_support/temp_folder.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "update/tests/fake_update_server.hpp"
 #include "update/tests/recorders.hpp"
 
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::test_support::read_file;
 using common::test_support::TempFolder;
+using common::test_support::wait_until;
 using common::test_support::write_file;
 using testing::Answer;
 using testing::FakeUpdateServer;
@@ -236,7 +238,7 @@ TEST_F(UpdateClientTest, FullCheckShowsTheNotesAndKeepsTheInstallerWhenTheAnswer
     testing::BoxRecorder boxes(false);
     auto client = make_client(server.port());
     ASSERT_TRUE(client->start_check());
-    for (int i = 0; i < 500 && (client->CheckingUpdates() || view_.log().empty()); ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return !client->CheckingUpdates() && !view_.log().empty(); });
     ASSERT_FALSE(client->CheckingUpdates());
 
     const std::string size = common::formatsize(200000);

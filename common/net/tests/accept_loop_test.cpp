@@ -2,6 +2,7 @@
 
 #include "common/net/io_pool.hpp"
 #include "common/net/tests/socket_pair.hpp"
+#include "common/test_support/wait_until.hpp"
 
 #include <boost/asio/write.hpp>
 
@@ -19,20 +20,11 @@
 namespace korvel::common::net {
 namespace {
 
+using common::test_support::wait_until;
+
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 using testing::PlainClient;
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // What the owner got: connections with their slots, refusals, failed accepts.
 struct Owner {

@@ -19,24 +19,10 @@ import tempfile
 import time
 import unittest
 
+from korvel_test import free_port, read_text, wait_log_line, write
+
 PROGRAM = None
 RIGHTS = ("download", "upload", "rename", "changedirectory", "makedirectory", "deletefile", "deletedirectory")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def write(path, text):
-    with open(path, "w", newline="") as f:
-        f.write(text)
-
-
-def read(path):
-    with open(path, newline="") as f:
-        return f.read()
 
 
 def member(index, user, password, home, home_rights=(), virtual_rights=(), **extra):
@@ -126,12 +112,7 @@ class AccessWithRealClients(unittest.TestCase):
             return str(error)
 
     def wait_line(self, part, seconds=5):
-        until = time.time() + seconds
-        while time.time() < until:
-            if os.path.exists(self.logfile) and part in read(self.logfile):
-                return True
-            time.sleep(0.05)
-        return False
+        return wait_log_line(self.logfile, part, seconds)
 
     def curl(self, *args):
         return subprocess.run(["curl", "-s", "--max-time", "10"] + list(args), capture_output=True, text=True)
@@ -164,7 +145,7 @@ class AccessWithRealClients(unittest.TestCase):
                 if line:
                     self.assertTrue(self.wait_line("reader> " + line.replace("%s", home)), line)
         self.assertEqual(sorted(os.listdir(self.path("reader"))), ["a.txt", "old.txt", "sub"])
-        self.assertEqual(read(self.path("bob/a.txt")), "home file")
+        self.assertEqual(read_text(self.path("bob/a.txt")), "home file")
         # The same account reads and moves around, and the engine's upload refusal stands.
         self.assertEqual(self.curl("ftp://reader:readerpw@127.0.0.1:%d/a.txt" % self.port).stdout, "read me")
         self.assertNotEqual(self.curl("-T", self.path("bob/1"), "ftp://reader:readerpw@127.0.0.1:%d/up" % self.port)
@@ -187,7 +168,7 @@ class AccessWithRealClients(unittest.TestCase):
         result = self.lftp("bob", "bobpw", "cls -1 music; get music/a.mp3 -o %s; cd music; put %s -o up.txt"
                            % (self.path("cwd/fetched.mp3"), self.path("bob/1")))
         self.assertIn("a.mp3", result.stdout)
-        self.assertEqual(read(self.path("cwd/fetched.mp3")), "mp3 data")
+        self.assertEqual(read_text(self.path("cwd/fetched.mp3")), "mp3 data")
         self.assertFalse(os.path.exists(self.path("media/music/up.txt")))
         # MLSD of the home root shows them as folders too.
         ftp = self.login("bob", "bobpw")
@@ -207,7 +188,7 @@ class AccessWithRealClients(unittest.TestCase):
                          '250 CWD command successful. "/pub/private" is current directory.')
         self.assertEqual(self.reply(ftp, "DELE y.txt"), "501 Not allowed to delete file")
         self.assertTrue(os.path.exists(os.path.join(self.folder, "cwd", "KorvelFtpServer.debug")))
-        trace = read(os.path.join(self.folder, "cwd", "KorvelFtpServer.debug"))
+        trace = read_text(os.path.join(self.folder, "cwd", "KorvelFtpServer.debug"))
         self.assertIn("dc dir: %s/pub/private/ acc: c\n" % self.path("narrow"), trace)
 
         bob = self.login("bob", "bobpw")
@@ -217,13 +198,13 @@ class AccessWithRealClients(unittest.TestCase):
                     bob.storbinary("STOR " + name, io.BytesIO(b"x"))
                 self.assertFalse(os.path.exists(self.path("bob/" + name)))
         bob.storbinary("STOR notes.exe.txt", io.BytesIO(b"fine"))
-        self.assertEqual(read(self.path("bob/notes.exe.txt")), "fine")
+        self.assertEqual(read_text(self.path("bob/notes.exe.txt")), "fine")
 
     def test_comb_site_exec_and_site_msg(self):
         ftp = self.login("bob", "bobpw")
         self.assertIn(" COMB", ftp.sendcmd("FEAT"))
         self.assertEqual(self.reply(ftp, "COMB whole 1 2"), "250 Files combined.")
-        self.assertEqual(read(self.path("bob/whole")), "one,two")
+        self.assertEqual(read_text(self.path("bob/whole")), "one,two")
         self.assertEqual(self.reply(ftp, "COMB whole 1 missing"), "501 Failed to combine files")
         self.assertTrue(self.wait_line("bob> Files combined to %s/whole (whole 1 2)" % self.path("bob")))
         made = self.path("bob/made by exec")
@@ -246,7 +227,7 @@ class AccessWithRealClients(unittest.TestCase):
         self.assertEqual(self.reply(again, "CWD sub"), '250 CWD command successful. "/sub" is current directory.')
         self.assertEqual(self.reply(again, "SITE PSWD newpw readerpw"), "200 Password changed")
         self.assertTrue(self.wait_line("reader> Password changed"))
-        self.assertNotIn("newpw", read(self.logfile))
+        self.assertNotIn("newpw", read_text(self.logfile))
 
     def test_a_missing_directory_is_waited_for_while_another_session_is_answered(self):
         waiting = self.login("bob", "bobpw")

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ftp/policy/file_operations.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "ftp/policy/site_policy.hpp"
 #include "ftp/policy/tests/policy_fixture.hpp"
 #include "ftp/policy/tokens.hpp"
@@ -345,10 +346,7 @@ TEST_F(OperationsOnLoopback, SiteExecStartsAProgramWithoutAShellAndOnlyWithTheRi
     const std::string command = "touch " + h + "one;touch \"" + h + "two words\"";
     EXPECT_EQ(c->command("SITE EXEC " + command), "200 Command executed succesfully.");
     EXPECT_TRUE(logged(*c, "Command executed: " + command));
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!fs::exists(home / "two words") && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(fs::exists(home / "two words"));
+    EXPECT_TRUE(common::test_support::wait_until([&] { return fs::exists(home / "two words"); }));
     EXPECT_TRUE(fs::exists(home / "one;touch"));
     EXPECT_FALSE(fs::exists(home / "one"));
     EXPECT_EQ(c->command("SITE EXEC no-such-program-here"), "501 Failed to run program");

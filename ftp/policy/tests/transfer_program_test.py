@@ -10,7 +10,6 @@ Usage: transfer_program_test.py <path of KorvelFtpServer>
 import ftplib
 import io
 import os
-import random
 import resource
 import shutil
 import signal
@@ -22,42 +21,9 @@ import threading
 import time
 import unittest
 
+from korvel_test import free_port, log_lines, read, wait_log_line, wait_until, write
+
 PROGRAM = None
-
-
-def free_port():
-    """A free port under the system's ephemeral range: a port from that range could meanwhile be
-    handed to another test's connection or passive listener, which would then answer in place of
-    the program."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        first_ephemeral = int(f.read().split()[0])
-    for port in random.sample(range(max(1024, first_ephemeral - 12000), first_ephemeral), 200):
-        with socket.socket() as probe:
-            try:
-                probe.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port below the ephemeral range")
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def wait_until(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
 
 
 def profile(path):
@@ -132,12 +98,10 @@ class Server:
                                                                       errors.decode(errors="replace")))
 
     def log_lines(self):
-        if not os.path.exists(self.logfile):
-            return []
-        return read(self.logfile).decode("utf-8", "replace").splitlines()
+        return log_lines(self.logfile)
 
     def wait_line(self, part, seconds=5):
-        return wait_until(lambda: any(part in line for line in self.log_lines()), seconds)
+        return wait_log_line(self.logfile, part, seconds)
 
     def count_lines(self, part):
         return sum(part in line for line in self.log_lines())

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/test_support/temp_folder.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "logging/log_buffer.hpp"
 #include "settings/settings.hpp"
 #include "tftp/handlers/file_streams.hpp"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::test_support::read_file;
 using common::test_support::TempFolder;
+using common::test_support::wait_until;
 using common::test_support::write_file;
 using namespace server::test;
 
@@ -148,7 +150,7 @@ protected:
     {
         // The completion line follows the last packet: wait until no transfer is left but a
         // lingering upload (the server keeps it a moment for a repeated last block).
-        for (int i = 0; i < 200 && log_has_end() == false; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until([this] { return log_has_end(); }, std::chrono::seconds(2));
     }
     bool log_has_end()
     {
