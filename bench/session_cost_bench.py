@@ -1,0 +1,118 @@
+"""What a session costs the server: CPU per session under a burst of concurrent sessions, and the
+memory the process keeps after it. Started by session_cost_bench.sh; prints figures and ratios.
+
+For each server in turn: resident memory idle, then `sessions` concurrent sessions that each log
+in and download `downloads` times a 64 KiB file; the server's CPU time (user + system, its
+reaped children included) over the burst divided by the sessions; resident memory at the end of
+the burst and again `settle` seconds later. CPU is counted over the server's whole process tree,
+sampled as transfer_bench.py does (vsftpd serves each session in processes of its own)."""
+
+import argparse
+import ftplib
+import os
+import statistics
+import threading
+import time
+
+from transfer_bench import measured
+
+def tree(root):
+    pids, changed = {root}, True
+    while changed:
+        changed = False
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) not in pids:
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                except OSError:
+                    continue
+                if ppid in pids:
+                    pids.add(int(entry))
+                    changed = True
+    return pids
+
+
+def rss_kib(root):
+    total = 0
+    for pid in tree(root):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def burst(port, user, password, sessions, downloads):
+    errors = []
+    barrier = threading.Barrier(sessions + 1)
+
+    def one():
+        try:
+            barrier.wait()
+            ftp = ftplib.FTP()
+            ftp.connect("127.0.0.1", port, timeout=120)
+            ftp.login(user, password)
+            for _ in range(downloads):
+                got = bytearray()
+                ftp.retrbinary("RETR small.bin", got.extend)
+                if len(got) != 65536:
+                    raise RuntimeError("short download")
+            ftp.quit()
+        except Exception as e:  # noqa: BLE001 - counted and reported
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=one) for _ in range(sessions)]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    for t in threads:
+        t.join()
+    return errors
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", action="append", required=True, help="name,port,pid,user,password")
+    ap.add_argument("--sessions", type=int, default=200)
+    ap.add_argument("--downloads", type=int, default=20)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--settle", type=float, default=60)
+    args = ap.parse_args()
+    servers = []
+    for spec in args.server:
+        name, port, pid, user, password = spec.split(",")
+        servers.append(dict(name=name, port=int(port), pid=int(pid), user=user, password=password,
+                            idle=rss_kib(int(pid)), cpu=[], errors=0))
+    # Rounds go over all servers in turn, so a change in the machine's load hits each alike.
+    for _ in range(args.runs):
+        for s in servers:
+            errors, cpu = measured(s["pid"], lambda: burst(s["port"], s["user"], s["password"],
+                                                          args.sessions, args.downloads))
+            s["cpu"].append(cpu * 1000 / args.sessions)
+            s["errors"] += len(errors)
+            if errors:
+                print(f"{s['name']}: {len(errors)} failed sessions, e.g. {errors[0]}")
+    for s in servers:
+        s["after"] = rss_kib(s["pid"])
+    time.sleep(args.settle)
+    for s in servers:
+        s["settled"] = rss_kib(s["pid"])
+    print(f"{args.sessions} sessions x {args.downloads} downloads of 64 KiB, {args.runs} rounds; "
+          f"load before/after: see the script's lines")
+    print(f"{'server':10} {'CPU ms/session':>15} {'RSS idle':>10} {'after':>10} {f'+{args.settle:.0f} s':>10} {'settled/idle':>13}")
+    for s in servers:
+        cpu = statistics.median(s["cpu"])
+        s["cpu_median"] = cpu
+        print(f"{s['name']:10} {cpu:15.2f} {s['idle'] / 1024:9.1f}M {s['after'] / 1024:9.1f}M "
+              f"{s['settled'] / 1024:9.1f}M {s['settled'] / max(1, s['idle']):13.2f}")
+    first = servers[-1]
+    for s in servers[:-1]:
+        print(f"CPU per session {first['name']} / {s['name']}: {first['cpu_median'] / max(1e-9, s['cpu_median']):.2f}")
+
+
+if __name__ == "__main__":
+    main()
