@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -267,7 +268,7 @@ TEST_F(SequenceTest, TheBindAddressLimitsTheListenerAndEmptyListensOnBothFamilie
     ::close(fd);
     EXPECT_FALSE(ipv6_loopback_accepts(one.listen_port()));
     one.stopftpserver();
-    ASSERT_TRUE(eventually([&] { return accounts.clientcount() == 0; }));  // its "Disconnected" line is in
+    ASSERT_TRUE(wait_until([&] { return accounts.clientcount() == 0; }));  // its "Disconnected" line is in
     {
         std::lock_guard g(settings.lock);
         settings.bindaddress = "my-laptop";  // a name, not an address: no start, and no listener anywhere

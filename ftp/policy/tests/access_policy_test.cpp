@@ -6,9 +6,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
+#include "common/test_support/wait_until.hpp"
 #include "ftp/policy/tests/policy_fixture.hpp"
 
 extern char** environ;
@@ -170,12 +172,11 @@ TEST_F(AccessOnLoopback, AccountWithEveryRightChangesItsHomeOnly)
     EXPECT_TRUE(fs::exists(folder.path() / "outside.txt"));
     for (const char* name : {"escape", "escape.txt"}) EXPECT_FALSE(fs::exists(folder.path() / name)) << name;
     // The outside refusals are logged like a missing right.
-    log.settle();
-    bool outside_logged = false;
-    for (const auto& line : log.system())
-        if (line.ends_with("> Not allowed to delete file " + (folder.path() / "outside.txt").string()))
-            outside_logged = true;
-    EXPECT_TRUE(outside_logged);
+    const std::string refusal = "> Not allowed to delete file " + (folder.path() / "outside.txt").string();
+    EXPECT_TRUE(common::test_support::wait_until([&] {
+        const auto lines = log.system();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(refusal); });
+    }));
 }
 
 TEST_F(AccessOnLoopback, DirectoryControlNarrowsTheRightsToTheListedFolders)
