@@ -1,6 +1,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -416,14 +417,24 @@ void TFtpServer::Impl::arm_timer(Loop& loop)
     });
 }
 
+namespace {
+// Set when a session ends. glibc keeps the pages that a burst of sessions freed in its arenas;
+// once no session is left, the event timer hands them back to the system (on a worker: the walk
+// over the arenas takes a moment).
+std::atomic<bool> memory_to_return{false};
+}  // namespace
+
 void TFtpServer::Impl::on_timer(Loop& loop)
 {
     std::vector<std::shared_ptr<Session>> mine;
+    bool idle = false;
     {
         std::lock_guard lock(mtx);
         for (auto& [id, s] : sessions)
             if (&s->loop() == &loop) mine.push_back(s);
+        idle = sessions.empty();
     }
+    if (idle && loop.index == 0 && memory_to_return.exchange(false)) asio::post(*workers, [] { ::malloc_trim(0); });
     for (auto& s : mine) {
         if (s->closed()) continue;
         try {
@@ -442,6 +453,7 @@ void TFtpServer::Impl::remove_session(int cli_id)
     if (it != sessions.end()) {
         keep = std::move(it->second);
         sessions.erase(it);
+        memory_to_return = true;
     }
 }
 
