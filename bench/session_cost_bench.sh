@@ -30,7 +30,7 @@ chmod 644 "$root/small.bin"
 start_vsftpd "$root" pasv_enable=YES idle_session_timeout=600
 
 pport="$(free_port)"
-python3 - "$root" "$pport" <<'PY' &
+/usr/bin/python3 - "$root" "$pport" <<'PY' &
 import sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
@@ -53,9 +53,19 @@ pids+=("$epid")
 read -r _ eport <&"${ENGINE[0]}"
 for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$pport") 2>/dev/null && break; sleep 0.1; done
 
+# ENGINE_HOST_BEFORE: a second build of the host (an earlier commit), measured in the same run.
+earlier=()
+if [ -n "${ENGINE_HOST_BEFORE:-}" ]; then
+    coproc BEFORE { exec "$ENGINE_HOST_BEFORE" --home "$root"; }
+    pids+=("$BEFORE_PID")
+    read -r _ bport <&"${BEFORE[0]}"
+    earlier=(--server "before,$bport,$BEFORE_PID,anna,secret")
+fi
+
 echo "engine pid $epid port $eport; vsftpd pid $vpid; pyftpdlib pid $ppid; $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 "$repo/bench/session_cost_bench.py" --sessions "$sessions" --settle "$settle" \
     --server "vsftpd,$vport,$vpid,anonymous,x" \
     --server "pyftpdlib,$pport,$ppid,anna,secret" \
+    "${earlier[@]}" \
     --server "engine,$eport,$epid,anna,secret"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
