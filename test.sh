@@ -7,6 +7,9 @@ cd "$(dirname "$0")"
 source scripts/packages.sh
 ensure_packages "${KORVEL_BUILD_PACKAGES[@]}" "${KORVEL_TEST_PACKAGES[@]}"
 
+# Which folder may include which (the table is in the script): fails on a forbidden include.
+python3 scripts/check_layering.py
+
 build_dir=build/test
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_FUZZ=ON
 cmake --build "$build_dir"
