@@ -4,7 +4,8 @@
 The table says, for each library folder, which other library folders its code may include. Code
 in <folder>/tests/ and <folder>/bench/ may also include what those folders may include in turn,
 common/net, common/test_support and the test helpers of the folders it may use. fuzz/ may include
-any library. Run from anywhere; exit status 1 lists every forbidden include."""
+any library, and so may the Qt windows and dialogs (files named *window* or *dialog*, linked only
+into the program). Run from anywhere; exit status 1 lists every forbidden include."""
 
 import os
 import re
@@ -58,6 +59,10 @@ def closure(folder):
 def allowed_for(path, folder):
     if path.startswith("fuzz/"):
         return None  # every library
+    name = os.path.basename(path)
+    if "dialog" in name or "window" in name:
+        # Qt windows and dialogs: libraries of their own, linked only into the program.
+        return None
     if folder is None:
         return set()
     if "/tests/" in path or "/bench/" in path:

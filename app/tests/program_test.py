@@ -182,7 +182,7 @@ class ProgramTest(unittest.TestCase):
         self.assertIn(f"- TCP command interface started ({COMMAND_PORT}).", text)
 
     def test_stop_lines_reach_the_log_file_and_standard_error(self):
-        ftp_port = free_port_below_ephemeral()
+        ftp_port = free_port()
         log = os.path.join(self.data, "FTPLog.txt")
         windowed = dict(self.env, DISPLAY=":korvel-none", QT_QPA_PLATFORM="offscreen")
         for name, env in (("headless", self.env), ("windowed", windowed)):
