@@ -21,7 +21,7 @@ ALLOWED = {
     "settings": ["common", "logging", "platform"],
     "accounts": ["common"],
     "protection": ["common"],
-    "ftp/engine": ["common"],
+    "ftp/engine": ["common", "common/net"],
     "ftp/policy": ["ftp/engine", "accounts", "protection", "settings", "logging", "platform", "common"],
     "remote": ["common", "common/net"],
     "web": ["accounts", "settings", "logging", "common", "common/net"],
