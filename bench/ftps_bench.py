@@ -32,6 +32,16 @@ def curl_speed(url, upload=None):
     return float(r.stdout)
 
 
+def attempt(server, column, run):
+    """One measurement; a failed one is reported and counts as "nan", so the other servers still show."""
+    try:
+        return run()
+    except (RuntimeError, ValueError, subprocess.TimeoutExpired) as error:
+        print(f"{server['name']}, {column}: {error}".strip(), flush=True)
+        nan = float("nan")
+        return (nan, nan) if column.startswith("curl") else nan
+
+
 def lftp_speed(s, command, size):
     script = LFTP_TLS + f"open -u {s['user']},{s['password']} ftp://127.0.0.1:{s['port']}; {command}; bye"
     t0 = time.perf_counter()
@@ -111,16 +121,18 @@ def main():
         for s in order:
             base = f"ftp://{s['user']}:{s['password']}@127.0.0.1:{s['port']}/"
             r = speeds[s["name"]]
-            speed, cpu = measured(s["pid"], lambda: curl_speed(base + "big.bin"))
+            speed, cpu = attempt(s, "curl RETR", lambda: measured(s["pid"], lambda: curl_speed(base + "big.bin")))
             r["curl RETR"].append(speed)
             r["RETR cpu"].append(cpu)
             os.sync()
-            speed, cpu = measured(s["pid"], lambda: curl_speed(base + f"{s['updir']}/curl.bin", upload=a.big))
+            speed, cpu = attempt(s, "curl STOR", lambda: measured(
+                s["pid"], lambda: curl_speed(base + f"{s['updir']}/curl.bin", upload=a.big)))
             r["curl STOR"].append(speed)
             r["STOR cpu"].append(cpu)
             os.sync()
-            r["lftp RETR"].append(lftp_speed(s, "get big.bin -o /dev/null", size))
-            r["lftp STOR"].append(lftp_speed(s, f"put {a.big} -o {s['updir']}/lftp.bin", size))
+            r["lftp RETR"].append(attempt(s, "lftp RETR", lambda: lftp_speed(s, "get big.bin -o /dev/null", size)))
+            r["lftp STOR"].append(attempt(
+                s, "lftp STOR", lambda: lftp_speed(s, f"put {a.big} -o {s['updir']}/lftp.bin", size)))
             os.sync()
     medians = {n: {c: statistics.median(v) for c, v in cols.items()} for n, cols in speeds.items()}
     ceiling = openssl_ceiling()

@@ -18,6 +18,7 @@ source "$repo/bench/bench_lib.sh"
 runs="${1:-3}"
 mib="${2:-1024}"
 bench_begin korvel-ftps-bench
+chmod 755 "$work"  # the peers write uploads after dropping their rights: they must reach pub/
 
 build="$repo/build/bench"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_SANITIZE=OFF -DKORVEL_WERROR=OFF >/dev/null

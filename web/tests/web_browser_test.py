@@ -290,6 +290,10 @@ class WebInBrowser(unittest.TestCase):
         for connection in idle:
             connection.close()
         self.assertEqual(refused, [])
+        # Log lines reach the file at the next drain (every 500 ms): wait for the line, bounded.
+        deadline = time.monotonic() + 15
+        while "HTTP> 127.0.0.1> login" not in self.log_text() and time.monotonic() < deadline:
+            time.sleep(0.1)
         self.assertIn("HTTP> 127.0.0.1> login", self.log_text())
         self.end_program()
 
