@@ -108,8 +108,8 @@ def main():
     p.add_argument("--workers", type=int, default=4)
     a = p.parse_args()
     servers = []
-    for spec in a.server:
-        f = spec.split(",")
+    for entry in a.server:
+        f = entry.split(",")
         servers.append({"name": f[0], "port": int(f[1]), "pid": int(f[2]), "user": f[3], "password": f[4],
                         "updir": f[5], "implicit": int(f[6]) if len(f) > 6 and f[6] else 0})
     size = os.path.getsize(a.big)

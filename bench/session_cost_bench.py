@@ -83,8 +83,8 @@ def main():
     ap.add_argument("--settle", type=float, default=60)
     args = ap.parse_args()
     servers = []
-    for spec in args.server:
-        name, port, pid, user, password = spec.split(",")
+    for entry in args.server:
+        name, port, pid, user, password = entry.split(",")
         servers.append(dict(name=name, port=int(port), pid=int(pid), user=user, password=password,
                             idle=rss_kib(int(pid)), cpu=[], errors=0))
     # Rounds go over all servers in turn, so a change in the machine's load hits each alike.
