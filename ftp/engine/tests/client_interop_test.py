@@ -9,61 +9,16 @@ Usage: client_interop_test.py <path of ftp_engine_test_host>"""
 
 import ftplib
 import os
-import random
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import unittest
 
+from korvel_test import free_port_run, has_ipv6_loopback, write
+
 HOST_BINARY = None
 TIMEOUT = 60
-
-
-def has_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as probe:
-            probe.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
-
-
-def free_port_run(count):
-    """The first of `count` neighbouring ports on 127.0.0.1 that nothing holds (a port in
-    TIME_WAIT counts as free, as it does for the server's passive listener). Below the ephemeral
-    range, where the machine's own connections do not come and go."""
-    low, high = 20000, 30000
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            ephemeral = int(f.read().split()[0])
-        if ephemeral > low + 10 * count:
-            high = ephemeral - count
-    except (OSError, ValueError):
-        pass
-    for _ in range(200):
-        first = random.randrange(low, high)
-        probes = []
-        try:
-            for port in range(first, first + count):
-                probe = socket.socket()
-                probes.append(probe)
-                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                probe.bind(("127.0.0.1", port))
-            return first
-        except OSError:
-            continue
-        finally:
-            for probe in probes:
-                probe.close()
-    raise RuntimeError("no run of %d free ports" % count)
-
-
-def write(path, data=b""):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def tree_of(root):
