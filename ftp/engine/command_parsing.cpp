@@ -2,6 +2,7 @@
 
 #include "ftp/engine/command_parsing.hpp"
 
+#include <cctype>
 #include <charconv>
 
 #include "common/text.hpp"
@@ -116,6 +117,22 @@ bool parse_eprt_params(const std::string& params, int& family, std::string& addr
     if (!number(fields[0], family) || !number(fields[2], port) || port > 65535 || fields[1].empty()) return false;
     addr = fields[1];
     return true;
+}
+
+std::optional<int> read_leading_int(std::string_view text, std::size_t* used)
+{
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    const std::size_t sign_at = i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i == text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    // from_chars takes a minus but no plus: it reads from the sign only when that is a minus.
+    const char* first = text.data() + (text[sign_at] == '-' ? sign_at : i);
+    int value = 0;
+    const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+    if (error != std::errc{}) return std::nullopt;
+    if (used) *used = static_cast<std::size_t>(end - text.data());
+    return value;
 }
 
 }  // namespace korvel::ftp::engine

@@ -3,7 +3,10 @@
 // keyword and its parameters, whether it is UTF-8) and the PORT parameter. Plain functions without
 // sockets; every byte sequence is valid input.
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvel::ftp::engine {
 
@@ -25,5 +28,9 @@ bool parse_port_params(const std::string& params, std::string& addr, int& port);
 // refuse), the address its text as it stands (not checked here), the port 1 to 5 digits up to
 // 65535. False on any other shape.
 bool parse_eprt_params(const std::string& params, int& family, std::string& addr, int& port);
+// The decimal number at the start of `text`, read as C's strtol reads it: leading white space, one
+// optional sign, then digits up to the first other character. `used` (when given) receives the
+// characters read. nullopt when no digit follows or the number does not fit an int.
+std::optional<int> read_leading_int(std::string_view text, std::size_t* used = nullptr);
 
 }  // namespace korvel::ftp::engine

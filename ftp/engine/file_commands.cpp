@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ftp/engine/command_parsing.hpp"
 #include "ftp/engine/dir_listing.hpp"
 #include "ftp/engine/commands.hpp"
 #include "ftp/engine/session.hpp"
@@ -393,7 +394,10 @@ void cmd_mdtm(SessionServices& s, std::string& params, std::string& answer, bool
                 answer = syntax;
                 return;
             }
-            auto num = [&](int from, int len) { return std::stoi(ts.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(len))); };
+            // Fourteen digits, checked above.
+            auto num = [&](std::size_t from, std::size_t len) {
+                return read_leading_int(std::string_view(ts).substr(from, len)).value_or(0);
+            };
             const int y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2), s = num(12, 2);
             if (!valid_date(y, mo, d, h, mi, s)) {
                 answer = syntax;
@@ -403,13 +407,9 @@ void cmd_mdtm(SessionServices& s, std::string& params, std::string& answer, bool
             int tz_minutes = 0;
             if (!mfmt) {
                 while (j < params.size() && (params[j] == '+' || params[j] == '-' || (params[j] >= '0' && params[j] <= '9'))) ++j;
-                if (j > i) {
-                    try {
-                        tz_minutes = std::stoi(params.substr(i, std::min<std::size_t>(4, j - i)));
-                    } catch (...) {
-                        tz_minutes = 0;
-                    }
-                }
+                // "+60", "-120"; a sign without digits counts as no zone.
+                if (j > i)
+                    tz_minutes = read_leading_int(std::string_view(params).substr(i, std::min<std::size_t>(4, j - i))).value_or(0);
             }
             // UTC both ways, as the read below answers (clients set what they read; a local time
             // here moved a file by the zone's offset on every round trip). Milliseconds are

@@ -5,6 +5,8 @@
 
 #include <utf8proc.h>
 
+#include "common/unexpected_error.hpp"
+
 namespace korvel::ftp::engine {
 
 namespace {
@@ -153,6 +155,7 @@ void Session::Display(const std::string& msg)
         try {
             S().OnDisplay(S(), c_, msg);
         } catch (...) {
+            common::report_unexpected_error("the display hook");
         }
     }
 }
@@ -187,7 +190,9 @@ void Session::SendAnswer(const std::string& answer)
     try {
         if (S().OnAnswerToClient) S().OnAnswerToClient(S(), c_, text);
     } catch (...) {
-        return;  // an exception here loses the reply
+        // The client still waits for its reply: it gets the one the engine gave.
+        common::report_unexpected_error("the answer hook");
+        text = answer;
     }
     queue_output(text + "\r\n");
 }
@@ -353,6 +358,7 @@ void Session::finish_close()
         try {
             S.OnClientDisconnect(S, c_, 0);
         } catch (...) {
+            common::report_unexpected_error("the disconnect hook");
         }
     }
     control_.release_buffer();
@@ -427,11 +433,13 @@ bool Session::start_job(const std::string& keyword, std::function<void()> work, 
     job_running_ = true;
     job_keyword_ = keyword;
     Display("Starting worker job " + keyword);
-    asio::post(*srv_.workers, [self = shared_from_this(), work = std::move(work), done = std::move(done),
+    asio::post(*srv_.workers, [self = shared_from_this(), keyword, work = std::move(work), done = std::move(done),
                                run_when_closed]() mutable {
         try {
             work();
         } catch (...) {
+            // The job's own result tells its reply that it failed.
+            common::report_unexpected_error("the worker job " + keyword);
         }
         asio::post(self->loop_.io, [self, done = std::move(done), run_when_closed] {
             self->job_running_ = false;
@@ -458,6 +466,8 @@ bool Session::RunTask(std::function<void()> work, std::function<void()> done)
         try {
             work();
         } catch (...) {
+            // The task's own result tells its reply that it failed.
+            common::report_unexpected_error("a worker task");
         }
         asio::post(self->loop_.io, [self, done = std::move(done)] {
             --self->tasks_running_;

@@ -5,6 +5,8 @@
 
 #include "ftp/engine/dir_listing.hpp"
 #include "common/text.hpp"
+#include "common/unexpected_error.hpp"
+#include "ftp/engine/command_parsing.hpp"
 #include "ftp/engine/commands.hpp"
 #include "ftp/engine/session.hpp"
 
@@ -206,17 +208,11 @@ void cmd_opts(SessionServices& s, std::string& params, std::string& answer)
     if (w.empty()) return;
     auto& S = s.Server();
     if (w.size() >= 4 && w[0] == "MODE" && w[1] == "Z" && w[2] == "LEVEL") {
-        int n = -1;
-        try {
-            std::size_t used = 0;
-            n = std::stoi(w[3], &used);
-            if (used != w[3].size()) n = -1;
-        } catch (...) {
-            n = -1;
-        }
-        if (n >= S.ZlibMinLevel && n <= S.ZlibMaxLevel) {
-            c.ZReqLevel = n;
-            answer = "200 MODE Z LEVEL set to " + std::to_string(n) + " Ok.";
+        std::size_t used = 0;
+        const auto n = read_leading_int(w[3], &used);
+        if (n && used == w[3].size() && *n >= S.ZlibMinLevel && *n <= S.ZlibMaxLevel) {
+            c.ZReqLevel = *n;
+            answer = "200 MODE Z LEVEL set to " + std::to_string(*n) + " Ok.";
         }
         return;
     }
@@ -281,6 +277,7 @@ void cmd_feat(SessionServices& s, std::string& answer)
         answer.clear();
         for (std::size_t i = 0; i < lines.size(); ++i) answer += (i ? "\r\n" : "") + lines[i];
     } catch (...) {
+        common::report_unexpected_error("FEAT");
         answer = "211 No-Features";
     }
 }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <openssl/evp.h>
 
+#include "common/number_format.hpp"
+#include "common/unexpected_error.hpp"
 #include "ftp/engine/file_stream.hpp"
 #include "ftp/engine/transfer.hpp"
 
@@ -123,6 +125,7 @@ std::string complete_stream(TStreamPtr& stream)
     try {
         stream.reset();
     } catch (...) {
+        common::report_unexpected_error("the release of a transfer stream");
     }
     return failure;
 }
@@ -686,12 +689,8 @@ void Transfer::connect_active(DataHandlers kind)
     };
     error_code ec;
     const auto addr = asio::ip::make_address(c_.DataAddr, ec);
-    int port = 0;
-    try {
-        port = std::stoi(c_.DataPort);
-    } catch (...) {
-        port = -1;
-    }
+    // "ftp-data" (no PORT or EPRT yet) is no number.
+    const auto port = common::parse_integer(c_.DataPort).value_or(-1);
     if (ec || port <= 0 || port > 65535) {
         const error_code bad = asio::error::make_error_code(asio::error::invalid_argument);
         // The failure is reported by the closed handler, from the loop.

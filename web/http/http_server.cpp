@@ -2,6 +2,7 @@
 
 #include "common/net/accept_loop.hpp"
 #include "common/net/io_pool.hpp"
+#include "common/unexpected_error.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -313,6 +314,7 @@ void HttpServer::Impl::admit(tcp::socket socket, common::net::ConnectionSlot slo
         try {
             on_connect(context);
         } catch (...) {
+            common::report_unexpected_error("the web connect hook");
         }
     }
     socket.set_option(tcp::no_delay(true), ec);
@@ -391,10 +393,12 @@ Response HttpServer::Impl::answer(const Request& request, const std::string& pee
                 try {
                     on_exception(e);
                 } catch (...) {
+                    common::report_unexpected_error("the web exception hook");
                 }
             }
             return error_response(bhttp::status::internal_server_error, request.version());
         } catch (...) {
+            common::report_unexpected_error("a web request");
             return error_response(bhttp::status::internal_server_error, request.version());
         }
     }

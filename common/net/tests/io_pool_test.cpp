@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/unexpected_error.hpp"
+#include "common/test_support/reported_errors.hpp"
 
 namespace korvel::common::net {
 namespace {
 
-using common::set_unexpected_error_sink;
+using common::test_support::ReportedErrors;
 
 using namespace std::chrono_literals;
 
@@ -51,12 +51,7 @@ TEST(IoPool, EachLoopHasItsOwnThreadAndNewConnectionsGoRoundRobin)
 
 TEST(IoPool, AThrowingHandlerIsReportedAndTheLoopCarriesOn)
 {
-    std::mutex mutex;
-    std::vector<std::string> reports;
-    const auto previous = set_unexpected_error_sink([&](const std::string& text) {
-        std::lock_guard lock(mutex);
-        reports.push_back(text);
-    });
+    ReportedErrors reports;
     {
         IoPool pool(1, "boom");
         pool.start();
@@ -64,9 +59,7 @@ TEST(IoPool, AThrowingHandlerIsReportedAndTheLoopCarriesOn)
         boost::asio::post(pool.loop(0), [] { throw 7; });
         EXPECT_EQ(on_loop(pool.loop(0), [] { return 42; }), 42);
     }
-    set_unexpected_error_sink(previous);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(reports, (std::vector<std::string>{"Unexpected error in boom-0: handler failed",
+    EXPECT_EQ(reports.texts(), (std::vector<std::string>{"Unexpected error in boom-0: handler failed",
                                                  "Unexpected error in boom-0: unknown exception"}));
 }
 

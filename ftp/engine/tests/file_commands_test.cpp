@@ -180,6 +180,13 @@ TEST_F(Files, FileTimes)
         {"MDTM a.txt", "213 20130101120000.000"},
         {"MDTM 20130101120000.5+60 a.txt", "253 Date/time changed OK"},  // UTC plus 60 minutes
         {"MDTM a.txt", "213 20130101130000.000"},
+        // The zone: a sign and up to three digits; a sign alone is no zone.
+        {"MDTM 20130101120000-120 a.txt", "253 Date/time changed OK"},
+        {"MDTM a.txt", "213 20130101100000.000"},
+        {"MDTM 20130101120000+1234 a.txt", "253 Date/time changed OK"},
+        {"MDTM a.txt", "213 20130101140300.000"},
+        {"MDTM 20130101120000+ a.txt", "253 Date/time changed OK"},
+        {"MDTM a.txt", "213 20130101120000.000"},
         {"MDTM 20130230120000 a.txt", "501 Syntax error in MDTM/MFMT parameter."},
         {"MDTM 2013010112000.0.0 a.txt", "501 Syntax error in MDTM/MFMT parameter."},
         {"MFMT a.txt", "501 Syntax error in MDTM/MFMT parameter."},
@@ -210,7 +217,8 @@ TEST_F(Files, FileTimes)
     c->cmd("DELE b.txt");
     std::lock_guard lock(m);
     EXPECT_EQ(voided, (std::vector<std::pair<std::string, std::uint8_t>>{
-                          {"a.txt", cmd::MFMT}, {"a.txt", cmd::MDTM}, {"a.txt", cmd::MDTM}, {"b.txt", cmd::RNTO}, {"b.txt", cmd::DELE}}));
+                          {"a.txt", cmd::MFMT}, {"a.txt", cmd::MDTM}, {"a.txt", cmd::MDTM}, {"a.txt", cmd::MDTM},
+                          {"a.txt", cmd::MDTM}, {"a.txt", cmd::MDTM}, {"b.txt", cmd::RNTO}, {"b.txt", cmd::DELE}}));
 }
 
 TEST_F(Files, ValidationHooksMayRedirectOrRefuse)

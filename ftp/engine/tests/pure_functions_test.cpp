@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "ftp/engine/command_parsing.hpp"
 #include "ftp/engine/command_table.hpp"
 #include "ftp/engine/ftp_ctrl_socket.hpp"
 #include "ftp/engine/paths.hpp"
@@ -72,6 +75,38 @@ TEST(Pure, ExtendedPortArguments)
         EXPECT_EQ(family, c.family) << c.params;
         EXPECT_EQ(addr, c.addr) << c.params;
         EXPECT_EQ(port, c.port) << c.params;
+    }
+}
+
+// Numbers in command parameters read as strtol reads them (what clients have always been answered).
+TEST(Pure, LeadingNumbers)
+{
+    struct Case {
+        const char* text;
+        std::optional<int> value;
+        std::size_t used;
+    };
+    const Case cases[] = {
+        {"5", 5, 1},
+        {"+5", 5, 2},
+        {"-120 a.txt", -120, 4},
+        {" \t7", 7, 3},   // leading white space
+        {"12ab", 12, 2},   // stops at the first other character
+        {"0x5", 0, 1},     // no hexadecimal
+        {"2147483647", 2147483647, 10},
+        {"-2147483648", -2147483647 - 1, 11},
+        {"2147483648", std::nullopt, 0},  // beyond an int
+        {"+-5", std::nullopt, 0},
+        {"-", std::nullopt, 0},
+        {"x5", std::nullopt, 0},
+        {"", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        std::size_t used = 0;
+        EXPECT_EQ(read_leading_int(c.text, &used), c.value) << c.text;
+        if (c.value) {
+            EXPECT_EQ(used, c.used) << c.text;
+        }
     }
 }
 

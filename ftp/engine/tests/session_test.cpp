@@ -13,13 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/unexpected_error.hpp"
+#include "common/test_support/reported_errors.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "line_client.hpp"
 #include "test_host.hpp"
 
-namespace common = korvel::common;
 using namespace korvel::ftp::engine;
 using namespace korvel::ftp::engine::testing;
+using korvel::common::test_support::ReportedErrors;
+using korvel::common::test_support::wait_until;
 
 namespace {
 
@@ -98,6 +100,12 @@ TEST(Session, CommandsAfterLogin)
                      {"OPTS utf-8 off", "200 UTF8 OFF Ok."},
                      {"OPTS MODE Z LEVEL 5", "200 MODE Z LEVEL set to 5 Ok."},
                      {"OPTS MODE Z LEVEL 12", "501 MODE Z LEVEL 12 is invalid."},
+                     {"OPTS MODE Z LEVEL +3", "200 MODE Z LEVEL set to 3 Ok."},
+                     {"OPTS MODE Z LEVEL 5x", "501 MODE Z LEVEL 5x is invalid."},
+                     {"OPTS MODE Z LEVEL 0x5", "501 MODE Z LEVEL 0x5 is invalid."},
+                     {"OPTS MODE Z LEVEL -", "501 MODE Z LEVEL - is invalid."},
+                     {"OPTS MODE Z LEVEL 99999999999", "501 MODE Z LEVEL 99999999999 is invalid."},
+                     {"OPTS MODE Z LEVEL", "501 MODE Z LEVEL is invalid."},
                      {"OPTS FOO", "501 FOO is invalid."},
                      {"SITE  zone", "210 UTC"},
                      {"SITE FOO", "500 'SITE FOO': command not understood."},
@@ -322,12 +330,7 @@ TEST(Session, TimeoutHookCanKeepTheSession)
 
 TEST(Session, AHookThatThrowsOnTheTimerIsReportedAndTheSessionGoesOn)
 {
-    std::mutex lock;
-    std::vector<std::string> reports;
-    const auto previous = common::set_unexpected_error_sink([&](const std::string& text) {
-        std::lock_guard guard(lock);
-        reports.push_back(text);
-    });
+    ReportedErrors reports;
     {
         TestHost host;
         host.server.TimeoutSecsLogin = 1;
@@ -341,9 +344,49 @@ TEST(Session, AHookThatThrowsOnTheTimerIsReportedAndTheSessionGoesOn)
         EXPECT_TRUE(c.line(5000).starts_with("421 Connection closed, timed out after"));
         EXPECT_EQ(asked.load(), 2);
     }
-    common::set_unexpected_error_sink(previous);
-    std::lock_guard guard(lock);
-    EXPECT_EQ(reports, std::vector<std::string>{"Unexpected error in the FTP event timer: lost the clock"});
+    EXPECT_EQ(reports.texts(), std::vector<std::string>{"Unexpected error in the FTP event timer: lost the clock"});
+}
+
+// Hooks that throw where no reply carries the failure: each is reported, the client still gets
+// its reply and the session goes on.
+TEST(Session, HooksThatThrowAreReportedAndTheClientIsStillAnswered)
+{
+    ReportedErrors reports;
+    {
+        TestHost host;
+        host.server.OnAnswerToClient = [](TFtpServer&, TFtpCtrlSocket&, std::string& a) {
+            if (a.starts_with("200 Ok.")) {
+                a = "200 half changed";
+                throw std::runtime_error("answer lost");
+            }
+        };
+        host.server.OnDisplay = [](TFtpServer&, TFtpCtrlSocket&, const std::string&) {
+            throw std::runtime_error("display lost");
+        };
+        host.server.OnAddVirtFiles = [](TFtpServer&, const TFtpCtrlSocket&, TWyxFileRecs&, int&,
+                                        const std::function<bool()>&) { throw std::runtime_error("listing lost"); };
+        std::atomic<int> disconnects{0};
+        host.server.OnClientDisconnect = [&](TFtpServer&, TFtpCtrlSocket&, int) {
+            ++disconnects;
+            throw std::runtime_error("goodbye lost");
+        };
+        host.start();
+        {
+            LineClient c(host.port());
+            c.login();
+            // The engine's own reply when the hook that rewrites it fails.
+            EXPECT_EQ(c.cmd("NOOP"), "200 Ok. Parameter was ''.");
+            // A listing job that fails on the worker answers as a failed job.
+            EXPECT_EQ(c.cmd("LIST"), "451 Failed: Thread Processing Error.");
+            EXPECT_EQ(c.cmd("NOOP"), "200 Ok. Parameter was ''.");
+        }
+        EXPECT_TRUE(wait_until([&] { return disconnects.load() == 1; }));
+    }
+    for (const std::string expected : {"Unexpected error in the answer hook: answer lost",
+                                       "Unexpected error in the display hook: display lost",
+                                       "Unexpected error in the worker job DIRECTORY: listing lost",
+                                       "Unexpected error in the disconnect hook: goodbye lost"})
+        EXPECT_TRUE(reports.contains(expected)) << expected;
 }
 
 TEST(Session, ReinAndHostWhenAllowed)

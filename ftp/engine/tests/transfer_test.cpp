@@ -120,6 +120,9 @@ TEST_F(Fixture, ActiveConnectionThatFailsIsReported)
     EXPECT_EQ(c->cmd("RETR a.txt"), "150 Opening data connection for a.txt.");
     EXPECT_TRUE(c->reply().starts_with("501 Cannot RETR. Error - "));
     EXPECT_EQ(c->cmd("NOOP"), "200 Ok. Parameter was ''.");
+    // The transfer's end forgot the port: without a new PORT there is nowhere to connect to.
+    EXPECT_EQ(c->cmd("RETR a.txt"), "150 Opening data connection for a.txt.");
+    EXPECT_TRUE(c->reply().starts_with("501 Cannot RETR. Error - "));
 }
 
 TEST_F(Fixture, RestartOffsets)
