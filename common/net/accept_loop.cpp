@@ -1,5 +1,6 @@
 #include "common/net/accept_loop.hpp"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -183,9 +184,19 @@ void AcceptLoop::listen(const tcp::endpoint& endpoint)
     std::lock_guard lock(state_->mutex);
     auto& acceptor = state_->acceptor;
     try {
-        acceptor.open(endpoint.protocol());
+        tcp::endpoint local = endpoint;
+        const bool every_address = local.address().is_v6() && local.address().is_unspecified();
+        error_code ec;
+        acceptor.open(local.protocol(), ec);
+        if (ec && every_address) {
+            local = tcp::endpoint(tcp::v4(), local.port());
+            ec.clear();
+            acceptor.open(local.protocol(), ec);
+        }
+        if (ec) throw boost::system::system_error(ec);
         acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(endpoint);
+        if (local.protocol() == tcp::v6() && every_address) acceptor.set_option(asio::ip::v6_only(false));
+        acceptor.bind(local);
         const int backlog = state_->options.backlog > 0 ? state_->options.backlog : SOMAXCONN;
         acceptor.listen(backlog);
     } catch (...) {

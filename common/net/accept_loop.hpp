@@ -78,8 +78,10 @@ public:
     AcceptLoop(const AcceptLoop&) = delete;
     AcceptLoop& operator=(const AcceptLoop&) = delete;
 
-    // Opens, binds (with SO_REUSEADDR) and listens. Throws boost::system::system_error (the port
-    // is taken, the address is not local, ...).
+    // Opens, binds (with SO_REUSEADDR) and listens. The unspecified IPv6 address ("::") is every
+    // address of both families, whatever the system's default: one socket that takes IPv4 clients
+    // too, or an IPv4 socket alone on a system without IPv6. Throws boost::system::system_error
+    // (the port is taken, the address is not local, ...).
     void listen(const tcp::endpoint& endpoint);
     // Starts accepting. Once only per listen().
     void start(AcceptHandlers handlers);

@@ -25,6 +25,7 @@ struct IoPool::Loop {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
     std::string name;
+    std::string reported_as;
 };
 
 std::size_t thread_count(int wanted)
@@ -34,12 +35,13 @@ std::size_t thread_count(int wanted)
     return cores < 2 ? 2 : cores;
 }
 
-IoPool::IoPool(std::size_t threads, std::string name) : name_(std::move(name))
+IoPool::IoPool(std::size_t threads, std::string name, std::string reported_as) : name_(std::move(name))
 {
     if (threads == 0) threads = thread_count(0);
     for (std::size_t i = 0; i < threads; ++i) {
         auto loop = std::make_unique<Loop>();
         loop->name = name_ + "-" + std::to_string(i);
+        loop->reported_as = reported_as.empty() ? loop->name : reported_as;
         loops_.push_back(std::move(loop));
     }
 }
@@ -80,7 +82,7 @@ void IoPool::run_loop(Loop& loop)
             loop.io.run();
             return;
         } catch (...) {
-            common::report_unexpected_error(loop.name);
+            common::report_unexpected_error(loop.reported_as);
         }
     }
 }

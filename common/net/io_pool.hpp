@@ -9,7 +9,7 @@
 // from any thread, also while the pool runs.
 //
 // Handlers that throw: the exception is reported as unexpected (common/unexpected_error.hpp, with
-// the loop's name) and the loop carries on; a network thread never ends because of one handler. SIGPIPE is blocked on the
+// the loop's name or the pool's `reported_as`) and the loop carries on; a network thread never ends because of one handler. SIGPIPE is blocked on the
 // loops: a write to a connection the peer has reset fails with EPIPE instead of ending the process.
 //
 // No Asio in this header: io_context is only declared here.
@@ -30,7 +30,9 @@ class IoPool {
 public:
     // `threads`: the number of loops; 0 = the number of cores, at least 2. `name` names the
     // threads ("<name>-0", "<name>-1", ..., at most 15 characters shown by ps/top).
-    explicit IoPool(std::size_t threads, std::string name = "net");
+    // `reported_as`: where an unexpected error is said to have happened, for a log its reader
+    // understands ("an FTP loop"); empty: the loop's thread name.
+    explicit IoPool(std::size_t threads, std::string name = "net", std::string reported_as = {});
     ~IoPool();  // stop()
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;

@@ -1,10 +1,6 @@
-#include <csignal>
 #include <filesystem>
-#include <future>
 #include <malloc.h>
-#include <pthread.h>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "common/unexpected_error.hpp"
@@ -31,11 +27,13 @@ tcp::endpoint listen_endpoint(asio::io_context& io, const std::string& address_i
     return *results.begin();
 }
 
-int hardware_threads(int wanted)
+// Near the descriptor limit a new client is told to come back rather than left waiting in the
+// backlog. The socket is fresh: its send buffer takes the line at once.
+void refuse(tcp::socket socket)
 {
-    if (wanted > 0) return wanted;
-    const int n = static_cast<int>(std::thread::hardware_concurrency());
-    return n < 2 ? 2 : n;
+    error_code ignored;
+    asio::write(socket, asio::buffer(std::string_view("421 Too many users connected.\r\n")), ignored);
+    socket.close(ignored);
 }
 
 }  // namespace
@@ -53,15 +51,9 @@ TFtpServer::~TFtpServer() { shut_down(); }
 void TFtpServer::shut_down()
 {
     try {
-        if (impl_->acceptor) {
-            auto& io = impl_->loops.front()->io;
-            std::promise<void> done;
-            asio::post(io, [this, &done] {
-                error_code ec;
-                impl_->acceptor->close(ec);
-                done.set_value();
-            });
-            done.get_future().wait();
+        {
+            std::lock_guard lock(impl_->listener_mtx);
+            if (impl_->listener) impl_->listener->stop();
         }
         impl_->timer_enabled = false;
         DisconnectAll();
@@ -138,59 +130,25 @@ void TFtpServer::Impl::release_passive_port(int port)
 
 void TFtpServer::Impl::ensure_loops()
 {
-    if (!loops.empty()) return;
-    const int n = hardware_threads(owner.NetworkThreads);
-    for (int i = 0; i < n; ++i) {
-        auto loop = std::make_unique<Loop>();
-        loop->index = static_cast<std::size_t>(i);
-        loop->work.emplace(loop->io.get_executor());
-        loop->timer.emplace(loop->io);
-        loops.push_back(std::move(loop));
-    }
-    for (auto& loop : loops) {
-        Loop* l = loop.get();
-        l->thread = std::thread([l] {
-            // A write to a connection the peer has reset (sendfile has no MSG_NOSIGNAL) must
-            // fail with EPIPE, not end the process.
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            for (;;) {
-                try {
-                    l->io.run();
-                    return;
-                } catch (...) {
-                    // A handler that throws must not take the whole loop down.
-                    common::report_unexpected_error("an FTP loop");
-                }
-            }
-        });
-    }
-    workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(hardware_threads(owner.WorkerThreads)));
-}
-
-bool TFtpServer::Impl::on_a_loop() const
-{
-    for (const auto& loop : loops)
-        if (loop->io.get_executor().running_in_this_thread()) return true;
-    return false;
+    if (pool) return;
+    // Each loop's thread blocks SIGPIPE (sendfile has no MSG_NOSIGNAL: a write to a connection the
+    // peer has reset must fail with EPIPE, not end the process) and reports a handler that threw
+    // before it carries on.
+    pool = std::make_unique<common::net::IoPool>(common::net::thread_count(owner.NetworkThreads), "ftp",
+                                                 "an FTP loop");
+    for (std::size_t i = 0; i < pool->size(); ++i) loops.push_back(std::make_unique<Loop>(pool->loop(i), i));
+    pool->start();
+    workers = std::make_unique<asio::thread_pool>(common::net::thread_count(owner.WorkerThreads));
 }
 
 void TFtpServer::Impl::stop_loops()
 {
+    if (!pool) return;
     if (workers) workers->join();
-    for (auto& loop : loops) loop->work.reset();
     for (auto& loop : loops) {
-        asio::post(loop->io, [l = loop.get()] {
-            error_code ec;
-            l->timer->cancel();
-        });
+        asio::post(loop->io, [l = loop.get()] { l->timer->cancel(); });
     }
-    for (auto& loop : loops) {
-        loop->io.stop();
-        if (loop->thread.joinable()) loop->thread.join();
-    }
+    pool->stop();
     {
         std::lock_guard lock(mtx);
         sessions.clear();
@@ -198,9 +156,14 @@ void TFtpServer::Impl::stop_loops()
     // Work a loop handed to the pool after the join above never ran; its handlers (holding
     // sessions, whose sockets and timers belong to the loops) go while the loops still exist.
     workers.reset();
-    accept_retry.reset();
-    acceptor.reset();
+    {
+        std::lock_guard lock(listener_mtx);
+        listener.reset();
+    }
+    // The timers go before their loops; the loops (and the handlers still queued on them, which
+    // may hold the last reference to a session) before the records the sessions point to.
     for (auto& loop : loops) loop->timer.reset();
+    pool.reset();
     loops.clear();
 }
 
@@ -209,42 +172,26 @@ void TFtpServer::Start()
     auto& d = *impl_;
     if (d.listening) return;
     d.ensure_loops();
-    auto& io = d.loops.front()->io;
-    const tcp::endpoint wanted = listen_endpoint(io, Addr, Port);
-    std::promise<void> done;
-    asio::post(io, [&d, &io, &done, wanted, this] {
-        try {
-            // "::" (and "") is every address of both families: one IPv6 socket that takes IPv4
-            // clients too, or IPv4 alone on a system without IPv6.
-            tcp::endpoint ep = wanted;
-            const bool every_address = ep.address().is_v6() && ep.address().is_unspecified();
-            d.acceptor.emplace(io);
-            error_code ec;
-            d.acceptor->open(ep.protocol(), ec);
-            if (ec && every_address) {
-                ep = tcp::endpoint(tcp::v4(), ep.port());
-                ec.clear();
-                d.acceptor->open(ep.protocol(), ec);
-            }
-            if (ec) throw boost::system::system_error(ec);
-            d.acceptor->set_option(tcp::acceptor::reuse_address(true));
-            if (ep.address().is_v6() && ep.address().is_unspecified())
-                d.acceptor->set_option(asio::ip::v6_only(false));  // whatever the system's default
-            d.acceptor->bind(ep);
-            // A burst of connections beyond the backlog is dropped by Linux: listen with at
-            // least the system's maximum whatever ListenBackLog says.
-            d.acceptor->listen(std::max(ListenBackLog, static_cast<int>(SOMAXCONN)));
-            d.bound_port = d.acceptor->local_endpoint().port();
-            d.listening = true;
-            if (d.accept_retry) d.accept_retry->cancel();
-            d.accept_next();
-            done.set_value();
-        } catch (...) {
-            d.acceptor.reset();
-            done.set_exception(std::current_exception());
-        }
-    });
-    done.get_future().get();
+    const tcp::endpoint wanted = listen_endpoint(d.loops.front()->io, Addr, Port);
+    common::net::AcceptOptions options;
+    options.descriptor_reserve = Impl::kDescriptorReserve;
+    // A burst of connections beyond the backlog is dropped by Linux: listen with at least the
+    // system's maximum whatever ListenBackLog says.
+    options.backlog = std::max(ListenBackLog, static_cast<int>(SOMAXCONN));
+    auto listener = std::make_unique<common::net::AcceptLoop>(d.loops.front()->io, options);
+    listener->listen(wanted);  // "::" (and "") takes IPv4 clients too
+    d.bound_port = listener->local_endpoint().port();
+    common::net::AcceptHandlers handlers;
+    handlers.pick_loop = [&d]() -> asio::io_context& { return d.pool->next(); };
+    // A session lives on the loop its client was handed over on.
+    handlers.accepted = [&d](tcp::socket socket, common::net::ConnectionSlot) { d.admit(std::move(socket)); };
+    handlers.refused = [](tcp::socket socket, common::net::Refusal) { refuse(std::move(socket)); };
+    {
+        std::lock_guard lock(d.listener_mtx);
+        d.listener = std::move(listener);
+        d.listening = true;
+        d.listener->start(std::move(handlers));
+    }
     d.timer_enabled = true;
     for (auto& loop : d.loops) asio::post(loop->io, [&d, l = loop.get()] { d.arm_timer(*l); });
     if (OnStart) OnStart(*this);
@@ -254,29 +201,16 @@ void TFtpServer::Stop()
 {
     auto& d = *impl_;
     d.timer_enabled = false;
-    if (!d.listening) return;
-    auto close = [&d] {
-        error_code ec;
-        if (d.acceptor) d.acceptor->close(ec);
-        if (d.accept_retry) d.accept_retry->cancel();
-        d.listening = false;
-        d.bound_port = 0;
-    };
-    if (d.loops.front()->io.get_executor().running_in_this_thread()) {
-        close();  // called from a hook on the listener's loop
-    } else if (d.on_a_loop()) {
-        // From a hook on another loop: a loop never waits for another (two loops waiting for each
-        // other would both stop). The listener closes as soon as its loop gets to it.
-        d.listening = false;
-        asio::post(d.loops.front()->io, close);
-    } else {
-        std::promise<void> done;
-        asio::post(d.loops.front()->io, [&close, &done] {
-            close();
-            done.set_value();
-        });
-        done.get_future().wait();
+    if (!d.listening.exchange(false)) return;
+    // Closing the listener waits for no loop: this works the same from the host's thread and
+    // from a hook on any loop.
+    std::unique_ptr<common::net::AcceptLoop> listener;
+    {
+        std::lock_guard lock(d.listener_mtx);
+        listener = std::move(d.listener);
     }
+    if (listener) listener->stop();
+    d.bound_port = 0;
     if (OnStop) OnStop(*this);
 }
 
@@ -360,50 +294,19 @@ bool TFtpServer::DoStartSendData(int cli_id)
     return true;
 }
 
-bool TFtpServer::Impl::near_descriptor_limit(tcp::socket& socket)
+void TFtpServer::Impl::admit(tcp::socket socket)
 {
-    // The system hands out the lowest free descriptor, so every one below the new one is in use.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-    const auto used = static_cast<rlim_t>(socket.native_handle()) + 1;
-    return used + kDescriptorReserve > limit.rlim_cur;
-}
-
-void TFtpServer::Impl::accept_next()
-{
-    if (!acceptor || !acceptor->is_open()) return;
-    Loop& target = *loops[next_loop];
-    next_loop = (next_loop + 1) % loops.size();
-    acceptor->async_accept(target.io, [this, &target](error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
-        if (!ec && near_descriptor_limit(socket)) {
-            // The last descriptors are kept for the sessions already here (their data connections
-            // and files) and for the listener and the logs: a new client is told to come back
-            // rather than left waiting in the backlog.
-            error_code ignored;
-            asio::write(socket, asio::buffer(std::string_view("421 Too many users connected.\r\n")), ignored);
-            socket.close(ignored);
-        } else if (!ec) {
-            int id;
-            {
-                std::lock_guard lock(mtx);
-                client_counter = client_counter >= 2147483646 ? 1 : client_counter + 1;
-                id = client_counter;
-            }
-            auto session = std::make_shared<Session>(*this, target, std::move(socket), id);
-            asio::post(target.io, [session] { session->start(); });
-        } else {
-            // Out of descriptors (EMFILE, ENFILE) or buffers: accepting again at once fails
-            // again at once, spinning the loop. Give the system a moment first.
-            if (!accept_retry) accept_retry.emplace(acceptor->get_executor());
-            accept_retry->expires_after(std::chrono::milliseconds(100));
-            accept_retry->async_wait([this](error_code tec) {
-                if (!tec && acceptor && acceptor->is_open()) accept_next();
-            });
-            return;
-        }
-        accept_next();
-    });
+    Loop* loop = nullptr;
+    for (auto& l : loops)
+        if (l->io.get_executor().running_in_this_thread()) loop = l.get();
+    if (!loop) return;  // not on one of our loops: cannot happen, the listener hands over on them
+    int id;
+    {
+        std::lock_guard lock(mtx);
+        client_counter = client_counter >= 2147483646 ? 1 : client_counter + 1;
+        id = client_counter;
+    }
+    std::make_shared<Session>(*this, *loop, std::move(socket), id)->start();
 }
 
 void TFtpServer::Impl::arm_timer(Loop& loop)

@@ -3,8 +3,9 @@
 // and asks the host for every decision through its hooks (the On... members); an unassigned
 // hook keeps the answer the engine presets.
 //
-// Threads: Start() runs NetworkThreads loops (one io_context each); a session is pinned to one
-// loop for its life, so its hooks never overlap. Hooks of different sessions may run at once.
+// Threads: Start() runs NetworkThreads loops (a common::net::IoPool: one io_context and thread
+// each) and listens with a common::net::AcceptLoop; a session is pinned to one loop for its life,
+// so its hooks never overlap. Hooks of different sessions may run at once.
 // Properties are written by the host before Start(); changing them while running is not
 // supported except where a setter says so. No loop ever waits for another loop.
 //
@@ -93,11 +94,11 @@ public:
 
     // ---- operations ----
     // Listen; errors throw std::system_error / std::runtime_error (an Addr that is not a numeric
-    // address among them). Called from the host's own thread (it waits for the listener's loop),
+    // address among them). Called from the host's own thread (the first Start starts the loops),
     // not from a hook.
     virtual void Start();
-    // Closes the listener; sessions stay. From the host's thread it waits until the listener is
-    // closed; from a hook it does not wait (the listener closes when its loop gets to it).
+    // Closes the listener; sessions stay. Once it has returned no new client is taken in; it
+    // waits for no loop, so a hook may call it too.
     void Stop();
     bool Active() const;
     void SetActive(bool value) { value ? Start() : Stop(); }

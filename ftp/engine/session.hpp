@@ -10,11 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/net/accept_loop.hpp"
+#include "common/net/io_pool.hpp"
 #include "ftp/engine/command_parsing.hpp"
 #include "ftp/engine/command_table.hpp"
 #include "ftp/engine/control_channel.hpp"
@@ -32,13 +33,12 @@ using error_code = boost::system::error_code;
 
 class Session;
 
-// One network thread with its io_context and its 5-second event timer.
+// One of the engine's network loops (a loop of its IoPool) with its 5-second event timer.
 struct Loop {
-    asio::io_context io{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::thread thread;
+    Loop(asio::io_context& context, std::size_t i) : io(context), index(i) { timer.emplace(io); }
+    asio::io_context& io;
     std::optional<asio::steady_timer> timer;
-    std::size_t index = 0;
+    std::size_t index;
 };
 
 struct TFtpServer::Impl {
@@ -46,14 +46,15 @@ struct TFtpServer::Impl {
     TFtpServer& owner;
     CommandTable table;
 
-    std::vector<std::unique_ptr<Loop>> loops;
+    std::unique_ptr<common::net::IoPool> pool;  // the network threads, NetworkThreads of them
+    std::vector<std::unique_ptr<Loop>> loops;   // loops[i] runs on pool->loop(i)
     std::unique_ptr<asio::thread_pool> workers;
-    std::optional<tcp::acceptor> acceptor;   // lives on loops[0]
-    std::optional<asio::steady_timer> accept_retry;  // the pause after a failed accept (loops[0])
+    // The listener (its acceptor lives on loops[0]); a new one for every Start.
+    std::mutex listener_mtx;
+    std::unique_ptr<common::net::AcceptLoop> listener;
     std::atomic<bool> listening{false};
     std::atomic<bool> timer_enabled{false};
     std::atomic<std::uint16_t> bound_port{0};
-    std::size_t next_loop = 0;
 
     // Engine-wide tables.
     mutable std::mutex mtx;
@@ -66,13 +67,11 @@ struct TFtpServer::Impl {
 
     void ensure_loops();
     void stop_loops();
-    bool on_a_loop() const;  // the calling thread runs one of the engine's loops
-    void accept_next();
-    void on_accept(error_code ec, tcp::socket socket);
+    // Starts a session for a client the listener accepted; on the loop it was given.
+    void admit(tcp::socket socket);
     // Descriptors kept free for the sessions already accepted, the listener and the logs: a client
     // accepted with fewer left is refused at once.
-    static constexpr rlim_t kDescriptorReserve = 64;
-    static bool near_descriptor_limit(tcp::socket& socket);
+    static constexpr std::size_t kDescriptorReserve = 64;
     void arm_timer(Loop& loop);
     void on_timer(Loop& loop);
     void remove_session(int cli_id);

@@ -70,11 +70,12 @@ struct Owner {
 
 class AcceptLoopOnLoopback : public ::testing::Test {
 protected:
-    void start(AcceptOptions options, std::function<void(AcceptHandlers&)> adjust = {})
+    void start(AcceptOptions options, std::function<void(AcceptHandlers&)> adjust = {},
+               const char* address = "127.0.0.1")
     {
         pool_.start();
         loop_.emplace(pool_.loop(0), options);
-        loop_->listen({boost::asio::ip::make_address("127.0.0.1"), 0});
+        loop_->listen({boost::asio::ip::make_address(address), 0});
         auto handlers = owner_.handlers(pool_);
         if (adjust) adjust(handlers);
         loop_->start(std::move(handlers));
@@ -138,6 +139,32 @@ TEST_F(AcceptLoopOnLoopback, AtTheCapMakeRoomIsAskedAndOtherwiseTheNewcomerIsRef
     ASSERT_TRUE(wait_until([&] { return owner_.accepted_count() == 3; }));
     EXPECT_EQ(loop_->connection_count(), 2u);
     EXPECT_EQ(owner_.refused_count(), 1u);
+}
+
+// True when a TCP client can reach the IPv6 loopback address on `port`.
+bool ipv6_client_connects(unsigned short port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// "::" is every address: IPv4 clients are taken as well as IPv6 ones (on a system without IPv6
+// the listener is IPv4 alone and still takes them).
+TEST_F(AcceptLoopOnLoopback, TheUnspecifiedIpv6AddressTakesClientsOfBothFamilies)
+{
+    start({}, {}, "::");
+    PlainClient ipv4(port());
+    ASSERT_TRUE(wait_until([&] { return owner_.accepted_count() == 1; }));
+    if (!loop_->local_endpoint().address().is_v6()) GTEST_SKIP() << "no IPv6 here: the IPv4 client was enough";
+    EXPECT_TRUE(ipv6_client_connects(port()));
+    EXPECT_TRUE(wait_until([&] { return owner_.accepted_count() == 2; }));
 }
 
 // Lowers the soft descriptor limit for one test and puts it back.

@@ -59,8 +59,15 @@ TEST(IoPool, AThrowingHandlerIsReportedAndTheLoopCarriesOn)
         boost::asio::post(pool.loop(0), [] { throw 7; });
         EXPECT_EQ(on_loop(pool.loop(0), [] { return 42; }), 42);
     }
+    {
+        IoPool pool(1, "boom", "a test loop");
+        pool.start();
+        boost::asio::post(pool.loop(0), [] { throw std::runtime_error("named"); });
+        EXPECT_EQ(on_loop(pool.loop(0), [] { return 42; }), 42);
+    }
     EXPECT_EQ(reports.texts(), (std::vector<std::string>{"Unexpected error in boom-0: handler failed",
-                                                 "Unexpected error in boom-0: unknown exception"}));
+                                                         "Unexpected error in boom-0: unknown exception",
+                                                         "Unexpected error in a test loop: named"}));
 }
 
 TEST(IoPool, StopJoinsAndStartRunsWhatWaitedMeanwhile)

@@ -466,3 +466,50 @@ TEST(Session, StopKeepsSessionsAndStartListensAgain)
     EXPECT_TRUE(kept.closed_by_peer());
     EXPECT_THROW(host.server.Disconnect(123456), std::runtime_error);
 }
+
+// Two loops and a client on each (clients go round robin, the first to the listener's own loop):
+// a hook on either loop stops the listener at once, waiting for no other loop, and its session
+// answers on.
+TEST(Session, StopFromAHookOnEitherLoopClosesTheListenerAndTheSessionGoesOn)
+{
+    TestHost host;
+    host.server.NetworkThreads = 2;
+    host.server.OnClientCommand = [](TFtpServer& server, TFtpCtrlSocket&, std::string& keyword, std::string&,
+                                     std::string&) {
+        if (keyword == "NOOP") server.Stop();
+    };
+    host.start();
+    const std::uint16_t port = host.port();
+    LineClient on_listener_loop(port), on_other_loop(port);
+    on_listener_loop.login();
+    on_other_loop.login();
+    for (LineClient* client : {&on_listener_loop, &on_other_loop}) {
+        EXPECT_EQ(client->cmd("NOOP"), "200 Ok. Parameter was ''.");
+        EXPECT_FALSE(host.server.Active());
+        EXPECT_EQ(host.server.ListenPort(), 0);
+        EXPECT_THROW(LineClient refused(port), std::runtime_error);
+        host.server.Port = std::to_string(port);
+        host.server.Start();
+    }
+    EXPECT_EQ(host.server.ClientCount(), 2);
+}
+
+// Work posted to a session that throws is reported as an error of the engine's loop; the loop,
+// and the session on it, carry on.
+TEST(Session, PostedWorkThatThrowsIsReportedAndTheLoopGoesOn)
+{
+    ReportedErrors reports;
+    {
+        TestHost host;
+        host.server.NetworkThreads = 1;  // the posted work runs before the next command is read
+        host.start();
+        LineClient c(host.port());
+        c.login();
+        ASSERT_EQ(host.server.ClientIds().size(), 1u);
+        EXPECT_TRUE(host.server.PostToClient(host.server.ClientIds().front(), [](TFtpCtrlSocket&) {
+            throw std::runtime_error("posted work failed");
+        }));
+        EXPECT_EQ(c.cmd("NOOP"), "200 Ok. Parameter was ''.");
+    }
+    EXPECT_EQ(reports.texts(), std::vector<std::string>{"Unexpected error in an FTP loop: posted work failed"});
+}
