@@ -1,17 +1,44 @@
 # Shared by the benchmark scripts (sourced): a scratch folder removed at exit with every process
-# started into `pids`, a free loopback port, and the peers on loopback: vsftpd, pure-ftpd and nginx.
+# started into `pids`, a free loopback port, CPU-accounting groups for servers that start a process
+# per client, and the peers on loopback: vsftpd, pure-ftpd and nginx.
 
 # bench_begin PREFIX: sets `work` (a new scratch folder) and `pids`, and cleans both up at exit.
 bench_begin() {
     work="$(mktemp -d "/tmp/$1.XXXXXX")"
     pids=()
+    cpu_groups=()
     trap bench_cleanup EXIT
 }
 
 bench_cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    local group
+    for group in "${cpu_groups[@]}"; do
+        for _ in $(seq 50); do rmdir "$group" 2>/dev/null && break; sleep 0.1; done
+    done
     rm -rf "$work"
+}
+
+# cpu_group PID NAME: moves the process PID into a CPU-accounting group of its own, which every
+# process it starts later joins too, and sets `cpu_usage` to the group's usage file: CPU time
+# of the whole tree, processes that ended included (cgroup v1 cpuacct.usage in nanoseconds, or
+# v2 cpu.stat's usage_usec). A peer that serves each client in a child it never waits for (its
+# SIGCHLD ignored) leaves that time nowhere else. Empty where no group can be made; removed at exit.
+cpu_group() {
+    local pid="$1" dir file
+    cpu_usage=""
+    if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+        dir="/sys/fs/cgroup/$(basename "$work")-$2" file=cpu.stat
+    elif [ -d /sys/fs/cgroup/cpuacct ]; then
+        dir="/sys/fs/cgroup/cpuacct/$(basename "$work")-$2" file=cpuacct.usage
+    else
+        return 0
+    fi
+    mkdir "$dir" 2>/dev/null || return 0
+    cpu_groups+=("$dir")
+    echo "$pid" > "$dir/cgroup.procs" 2>/dev/null || return 0
+    cpu_usage="$dir/$file"
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -5,7 +5,8 @@
 # runs it twice: on one network loop, and on one loop per core as the program runs it; starts
 # tftpd-hpa (in.tftpd, Debian's tftpd-hpa) on a free port over the same folder, and reports medians and ratios
 # (ours / tftpd-hpa): a 100 MiB read with blksize 512 and with 1468 (curl), with 1468 and
-# windowsize 8 (atftp), and 50 concurrent reads of 10 MiB (curl).
+# windowsize 8 (atftp), and 50 concurrent reads of 10 MiB (curl); beside each figure the CPU seconds
+# of the server's process tree.
 # Needs: tftpd-hpa, atftp, curl, python3; run as root (in.tftpd drops to an unprivileged user).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -42,16 +43,23 @@ start_host() {
 }
 start_host 1
 oport="$port"
+cpu_group "${pids[-1]}" one-loop
+ousage="$cpu_usage"
 start_host "$(nproc)"
 aport="$port"
+cpu_group "${pids[-1]}" loops
+ausage="$cpu_usage"
 
 # tftpd-hpa in the foreground (-L), chrooted to the folder (-s), on a free loopback port.
 hport="$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 in.tftpd -L -a "127.0.0.1:$hport" -s "$root" &
 pids+=("$!")
+cpu_group "$!" tftpd-hpa
+husage="$cpu_usage"
 sleep 0.5
 
 echo "ours: port $oport (1 loop), $aport ($(nproc) loops); tftpd-hpa port $hport; $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
 python3 "$repo/bench/tftp_bench.py" --runs "$runs" \
     --big "big.bin,$((100 << 20))" --small "small.bin,$((10 << 20))" \
-    --server "ours-1-loop,$oport" --server "ours-$(nproc)-loops,$aport" --server "tftpd-hpa,$hport"
+    --server "ours-1-loop,$oport,$ousage" --server "ours-$(nproc)-loops,$aport,$ausage" --server "tftpd-hpa,$hport,$husage"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
