@@ -120,19 +120,22 @@ def main():
         order = servers[run % len(servers):] + servers[:run % len(servers)]
         for s in order:
             base = f"ftp://{s['user']}:{s['password']}@127.0.0.1:{s['port']}/"
+            # Uploads go to names of each server's own: the program runs as root, and a file it
+            # made is one that vsftpd's and pure-ftpd's unprivileged users may not overwrite (553).
+            up = f"{s['updir']}/{servers.index(s)}"
             r = speeds[s["name"]]
             speed, cpu = attempt(s, "curl RETR", lambda: measured(s["pid"], lambda: curl_speed(base + "big.bin")))
             r["curl RETR"].append(speed)
             r["RETR cpu"].append(cpu)
             os.sync()
             speed, cpu = attempt(s, "curl STOR", lambda: measured(
-                s["pid"], lambda: curl_speed(base + f"{s['updir']}/curl.bin", upload=a.big)))
+                s["pid"], lambda: curl_speed(base + f"{up}-curl.bin", upload=a.big)))
             r["curl STOR"].append(speed)
             r["STOR cpu"].append(cpu)
             os.sync()
             r["lftp RETR"].append(attempt(s, "lftp RETR", lambda: lftp_speed(s, "get big.bin -o /dev/null", size)))
             r["lftp STOR"].append(attempt(
-                s, "lftp STOR", lambda: lftp_speed(s, f"put {a.big} -o {s['updir']}/lftp.bin", size)))
+                s, "lftp STOR", lambda: lftp_speed(s, f"put {a.big} -o {up}-lftp.bin", size)))
             os.sync()
     medians = {n: {c: statistics.median(v) for c, v in cols.items()} for n, cols in speeds.items()}
     ceiling = openssl_ceiling()
