@@ -61,8 +61,9 @@ pids+=("$spid")
 for _ in $(seq 100); do grep -q '^PORT' "$work/sequence.log" && break; sleep 0.05; done
 sport="$(sed -n 's/^PORT //p' "$work/sequence.log")"
 
-echo "vsftpd pid $vpid port $vport; engine pid $epid port $eport; policy pid $spid port $sport; $(nproc) cores"
+echo "vsftpd pid $vpid port $vport; engine pid $epid port $eport; policy pid $spid port $sport; $(machine_load)"
 python3 "$repo/bench/access_bench.py" --root "$root" --runs "$runs" \
     --server "vsftpd,$vport,$vpid,anonymous,x" \
     --server "engine,$eport,$epid,anna,secret" \
     --server "policy,$sport,$spid,bob,secret"
+echo "after: $(machine_load)"

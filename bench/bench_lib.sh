@@ -41,6 +41,12 @@ cpu_group() {
     cpu_usage="$dir/$file"
 }
 
+# machine_load: the cores this benchmark may run on and the machine's load averages, for the first
+# and last line of a report (other work on the machine shows in every figure).
+machine_load() {
+    echo "$(nproc) cores (CPUs $(taskset -pc $$ | sed 's/.*: //')), load $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # start_vsftpd ROOT [EXTRA_CONFIG_LINE...]: anonymous vsftpd serving ROOT on a free loopback port;

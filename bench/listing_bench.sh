@@ -11,4 +11,7 @@ runs=${1:-7}
 build_dir=build/bench
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_SANITIZE=OFF >/dev/null
 ninja -C "$build_dir" ftp_listing_host >/dev/null
+source bench/bench_lib.sh
+echo "before: $(machine_load)"
 python3 bench/listing_bench.py "$build_dir/ftp/engine/tests/ftp_listing_host" "$runs"
+echo "after: $(machine_load)"

@@ -46,8 +46,9 @@ pids+=("$hpid")
 for _ in $(seq 100); do grep -q '^PORT' "$work/host.log" && break; sleep 0.05; done
 hport="$(sed -n 's/^PORT //p' "$work/host.log")"
 
-echo "korvel pid $hpid port $hport; vsftpd pid $vpid port $vport; $(nproc) cores"
+echo "korvel pid $hpid port $hport; vsftpd pid $vpid port $vport; $(machine_load)"
 python3 "$repo/bench/login_bench.py" --runs "$runs" \
     --server "vsftpd anonymous,$vport,anonymous,x" \
     --server "korvel hashed,$hport,bob,secret" \
     --server "korvel Anonymous,$hport,anonymous,x"
+echo "after: $(machine_load)"

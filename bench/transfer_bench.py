@@ -178,6 +178,9 @@ def main():
             speeds[s["name"]][1].append(speed)
             speeds[s["name"]][3].append(cpu)
             os.sync()
+            retr, stor, retr_cpu, stor_cpu = (values[-1] for values in speeds[s["name"]])
+            print(f"run {run + 1}  {s['name']:22} RETR {retr / 2**20:6.0f} MiB/s {retr_cpu:5.2f} s cpu   "
+                  f"STOR {stor / 2**20:6.0f} MiB/s {stor_cpu:5.2f} s cpu", flush=True)
     results = {name: [statistics.median(v) for v in values] for name, values in speeds.items()}
     ref = servers[0]["name"]
     print(f"{'server':22}{'RETR MiB/s':>11}{'STOR MiB/s':>11}{'RETR cpu s':>11}{'STOR cpu s':>11}"

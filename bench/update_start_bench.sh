@@ -18,4 +18,7 @@ if [ -z "$program" ]; then
     cmake --build "$repo/build/bench" --target KorvelFtpServer >/dev/null
     program="$repo/build/bench/app/KorvelFtpServer"
 fi
+source "$repo/bench/bench_lib.sh"
+echo "before: $(machine_load)"
 python3 "$repo/bench/update_start_bench.py" "$program" "$runs" "$(command -v vsftpd)"
+echo "after: $(machine_load)"
