@@ -184,22 +184,26 @@ def main():
     if vsftpd:
         peer = statistics.median(one_vsftpd_start(vsftpd)[0] for _ in range(runs))
         print(f"vsftpd start to its greeting: median {peer * 1000:.1f} ms")
+    # The cases take turns run by run, so that a machine growing busier or quieter meanwhile
+    # weighs on every case alike, the check-off baselines included.
+    starts = {case[0]: [] for case in cases}
+    ends = {case[0]: [] for case in cases}
+    for _ in range(runs):
+        for name, host, port, check_on, windowed, resolver in cases:
+            start, end = one_start(program, host, port, check_on, windowed, resolver)
+            starts[name].append(start)
+            ends[name].append(end)
     baseline = {}
     print(f"{'case':28} {'start median':>13} {'min':>8} {'max':>8} {'/off':>6} {'/vsftpd':>8} {'end median':>11}")
     for name, host, port, check_on, windowed, resolver in cases:
-        starts, ends = [], []
-        for _ in range(runs):
-            start, end = one_start(program, host, port, check_on, windowed, resolver)
-            starts.append(start)
-            ends.append(end)
-        median = statistics.median(starts)
+        median = statistics.median(starts[name])
         kind = (windowed, resolver is not None)
         if not check_on:
             baseline[kind] = median
         ratio = median / baseline[kind]
         to_peer = f"{median / peer:8.2f}" if peer else f"{'-':>8}"
-        print(f"{name:28} {median * 1000:10.1f} ms {min(starts) * 1000:5.0f} ms {max(starts) * 1000:5.0f} ms"
-              f" {ratio:6.2f} {to_peer} {statistics.median(ends) * 1000:8.1f} ms")
+        print(f"{name:28} {median * 1000:10.1f} ms {min(starts[name]) * 1000:5.0f} ms {max(starts[name]) * 1000:5.0f} ms"
+              f" {ratio:6.2f} {to_peer} {statistics.median(ends[name]) * 1000:8.1f} ms")
     for s in keep_hole + keep_silent + keep_names:
         s.close()
     scratch.cleanup()
