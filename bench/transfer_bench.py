@@ -145,6 +145,7 @@ def main():
                     help="name,port,pid,user,password,upload_dir (the first is the reference)")
     ap.add_argument("--limits", required=True, help="port of the program with the limited accounts")
     ap.add_argument("--big", required=True, help="local copy of the 1 GiB file for uploads")
+    ap.add_argument("--root", required=True, help="the folder the servers serve (uploads are removed there)")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=30)
     a = ap.parse_args()
@@ -177,6 +178,9 @@ def main():
             speed, cpu = measured(s["pid"], lambda: curl_speed(base + s["updir"] + f"/up{index}.bin", upload=a.big))
             speeds[s["name"]][1].append(speed)
             speeds[s["name"]][3].append(cpu)
+            # Every upload creates its file: none pays for freeing an earlier gigabyte, and the
+            # page cache does not grow run by run.
+            os.unlink(os.path.join(a.root, s["updir"], f"up{index}.bin"))
             os.sync()
             retr, stor, retr_cpu, stor_cpu = (values[-1] for values in speeds[s["name"]])
             print(f"run {run + 1}  {s['name']:22} RETR {retr / 2**20:6.0f} MiB/s {retr_cpu:5.2f} s cpu   "

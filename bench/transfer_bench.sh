@@ -82,7 +82,7 @@ safe_port="$pport" safe_pid="$ppid"
 
 uptime
 echo "vsftpd port $vport; pure-ftpd port $pfport; engine host port $eport; program ports $plain_port (safe uploads off), $safe_port (on); $(nproc) cores"
-python3 "$repo/bench/transfer_bench.py" --runs "$runs" --big "$work/big.bin" --limits "$plain_port" \
+python3 "$repo/bench/transfer_bench.py" --runs "$runs" --big "$work/big.bin" --root "$root" --limits "$plain_port" \
     --server "engine host,$eport,$epid,anna,secret,pub" \
     --server "vsftpd,$vport,$vpid,anonymous,x,pub" \
     --server "pure-ftpd,$pfport,$pfpid,bench,secret,pub" \
