@@ -27,6 +27,8 @@ import urllib.request
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
 
 PROGRAM = None
 ARTEFACTS = None
@@ -148,9 +150,16 @@ class WebInBrowser(unittest.TestCase):
         if box.is_selected() != ticked:
             box.click()
 
+    def load_by(self, element):
+        """Clicks a button or link that loads a new page and returns once the new page has replaced
+        the old one: read at once, the old page may still be there or go stale while it is read."""
+        old = self.driver.find_element(By.TAG_NAME, "body")
+        element.click()
+        WebDriverWait(self.driver, 30).until(expected_conditions.staleness_of(old))
+
     def submit(self, form, caption):
-        self.driver.find_element(
-            By.XPATH, "//form[@name='%s']//input[@type='submit' and @value='%s']" % (form, caption)).click()
+        self.load_by(self.driver.find_element(
+            By.XPATH, "//form[@name='%s']//input[@type='submit' and @value='%s']" % (form, caption)))
 
     def row_button(self, form, name, caption):
         for candidate in self.driver.find_elements(By.XPATH, "//form[@name='%s']" % form):
@@ -160,7 +169,7 @@ class WebInBrowser(unittest.TestCase):
         self.fail("no %s button for %r" % (caption, name))
 
     def back(self):
-        self.driver.find_element(By.LINK_TEXT, "Back").click()
+        self.load_by(self.driver.find_element(By.LINK_TEXT, "Back"))
 
     def test_administer_members_in_a_browser(self):
         driver = self.start_browser()
@@ -193,7 +202,7 @@ class WebInBrowser(unittest.TestCase):
         self.assertIn(name, self.text())
 
         # View: the stored rights, an empty password field.
-        self.row_button("viewmemberform", name, "View").click()
+        self.load_by(self.row_button("viewmemberform", name, "View"))
         self.assertIn("Member data:", self.text())
         self.assertEqual(self.field("modifyclientform", "modifymember").get_attribute("value"), name)
         self.assertEqual(self.field("modifyclientform", "home").get_attribute("value"), home)
@@ -210,7 +219,7 @@ class WebInBrowser(unittest.TestCase):
         self.back()
 
         # Delete the second member.
-        self.row_button("deletememberform", "temporary", "Delete").click()
+        self.load_by(self.row_button("deletememberform", "temporary", "Delete"))
         self.assertIn("Ftp member temporary deleted.", self.text())
         self.back()
         self.assertIn("Server Statistics:", self.text())
