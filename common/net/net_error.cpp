@@ -6,6 +6,10 @@ namespace korvel::common::net {
 
 namespace {
 
+// Boost's categories are statics that nobody deletes through a base pointer: its base keeps a
+// protected non-virtual destructor on purpose, which -Wnon-virtual-dtor cannot tell apart.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class NetCategory final : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "korvel.net"; }
@@ -18,6 +22,7 @@ public:
         return "unknown network error";
     }
 };
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -73,8 +73,8 @@ std::optional<std::string> quota_allo_reply(std::string_view params, std::int64_
     const auto size = common::parse_integer(params);
     if (!size) return std::nullopt;
     const std::int64_t available = quota - used;
-    // In 128 bits: a huge or negative request cannot overflow the comparison.
-    if (static_cast<__int128>(available) - *size > 0)
+    // Compared, not subtracted: a huge or negative request cannot overflow.
+    if (available > *size)
         return "200 ALLO Ok: " + common::formatsize(available) + " available";
     return "501 Insufficient disk space: only " + common::formatsize(available) + " available";
 }

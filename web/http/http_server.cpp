@@ -186,9 +186,9 @@ private:
         if (!parser_->is_done() && equals_ignoring_case({expect.data(), expect.size()}, "100-continue") &&
             !continue_sent_) {
             continue_sent_ = true;
-            return asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, std::size_t) {
+            return asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](error_code written, std::size_t) {
                 if (self->closed_) return;
-                if (ec) return self->close();
+                if (written) return self->close();
                 self->read_body();
             });
         }

@@ -815,9 +815,9 @@ TEST_F(Fixture, DeferredDownloadStartsWhenTheHostSaysSo)
 {
     host.write_file("later.txt", "worth the wait");
     std::atomic<int> deferred{0};
-    host.server.OnGetProcessing = [&](TFtpServer&, TFtpCtrlSocket& c, bool& delayed) {
+    host.server.OnGetProcessing = [&](TFtpServer&, TFtpCtrlSocket& client, bool& delayed) {
         delayed = true;
-        deferred = c.CliId();
+        deferred = client.CliId();
     };
     start();
     Socket d = c->pasv_connect();

@@ -103,9 +103,9 @@ protected:
         bob.user = "bob";
         bob.pass = "bobpw";
         bob.home = home.string();
-        auto& h = bob.HomeAllos;
-        h.download = h.changedirectory = h.upload = h.rename = h.deletefile = h.makedirectory = h.deletedirectory =
-            true;
+        auto& rights = bob.HomeAllos;
+        rights.download = rights.changedirectory = rights.upload = rights.rename = rights.deletefile =
+            rights.makedirectory = rights.deletedirectory = true;
         bob.VirtualAllos.download = bob.VirtualAllos.changedirectory = true;
         bob.virtualdir = "music=" + (root / "media/music").string() + ";gone=" + (root / "nowhere").string() + ";";
         EXPECT_TRUE(accounts.addaccount(bob));

@@ -86,14 +86,14 @@ TEST_F(VirtualDirsOnLoopback, ALinkOutOfTheTreeIsNoWayOut)
 
     // Links out of it are refused by every command that would follow them.
     const std::string text = "planted";
-    const std::pair<const char*, const char*> transfers[] = {
+    const std::pair<const char*, const char*> refused[] = {
         {"RETR secret.txt", "501 Cannot RETR. Not allowed to download file"},
         {"RETR out/secret.txt", "501 Cannot RETR. Not allowed to download file"},
         {"STOR out/planted.txt", "501 Cannot STOR. Not allowed to upload files"},
         {"STOR dangling", "501 Cannot STOR. Not allowed to upload files"},
         {"APPE secret.txt", "550 APPE failed."},  // APPE's refusal by the program never shows its text
     };
-    for (const auto& [command, reply] : transfers) {
+    for (const auto& [command, reply] : refused) {
         const DataReply r = over_data(*c, command, command[0] == 'R' ? nullptr : &text);
         EXPECT_EQ(r.opening, reply) << command;
         EXPECT_EQ(r.data, "") << command;
