@@ -43,7 +43,8 @@ endfunction()
 #   korvel_add_gtest(<name> SOURCES <file>... [DEPS <dep>...] [OWN_MAIN] [TIMEOUT <s>]
 #                    [ENVIRONMENT <var=value>...])
 # It links gtest_main unless it brings its own main() (OWN_MAIN: the Qt tests make their
-# application first). Each test may take TIMEOUT seconds (60 unless told). The tests are listed by
+# application first). Each test may take TIMEOUT seconds (60 unless told) and carries the program's
+# name as its label (ctest -L ftp_engine_tests). The tests are listed by
 # running the program after the build; on a loaded machine that can take much longer than CMake's
 # 5 seconds, hence the generous discovery time-out.
 function(korvel_add_gtest name)
@@ -57,7 +58,7 @@ function(korvel_add_gtest name)
         set(arg_TIMEOUT 60)
     endif()
     korvel_add_executable(${name} SOURCES ${arg_SOURCES} DEPS ${arg_DEPS} ${gtest})
-    set(properties TIMEOUT ${arg_TIMEOUT})
+    set(properties TIMEOUT ${arg_TIMEOUT} LABELS ${name})
     if(arg_ENVIRONMENT)
         list(APPEND properties ENVIRONMENT ${arg_ENVIRONMENT})
     endif()
