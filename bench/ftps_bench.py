@@ -52,6 +52,15 @@ def lftp_speed(s, command, size):
     return size / seconds
 
 
+def remove_upload(root, name):
+    """Every upload creates its file: none pays for freeing an earlier gigabyte, and the page cache
+    does not grow run by run. A failed upload may have left nothing."""
+    try:
+        os.unlink(os.path.join(root, name))
+    except FileNotFoundError:
+        pass
+
+
 def handshakes(args):
     """Sessions per second of one worker for `seconds`: connect, TLS (at once, or after AUTH TLS),
     the greeting, close; with `resume` each offers the session of the one before."""
@@ -102,6 +111,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--big", required=True)
+    p.add_argument("--root", required=True, help="the folder the servers serve (uploads are removed there)")
     p.add_argument("--server", action="append", required=True,
                    help="name,port,pid,user,password,updir[,implicit port]")
     p.add_argument("--handshake-seconds", type=float, default=3)
@@ -132,10 +142,12 @@ def main():
                 s["pid"], lambda: curl_speed(base + f"{up}-curl.bin", upload=a.big)))
             r["curl STOR"].append(speed)
             r["STOR cpu"].append(cpu)
+            remove_upload(a.root, f"{up}-curl.bin")
             os.sync()
             r["lftp RETR"].append(attempt(s, "lftp RETR", lambda: lftp_speed(s, "get big.bin -o /dev/null", size)))
             r["lftp STOR"].append(attempt(
                 s, "lftp STOR", lambda: lftp_speed(s, f"put {a.big} -o {up}-lftp.bin", size)))
+            remove_upload(a.root, f"{up}-lftp.bin")
             os.sync()
     medians = {n: {c: statistics.median(v) for c, v in cols.items()} for n, cols in speeds.items()}
     ceiling = openssl_ceiling()

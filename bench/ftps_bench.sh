@@ -88,7 +88,7 @@ program_implicit=$tport
 
 uptime
 echo "program port $program_port (implicit $program_implicit); engine host $eport; vsftpd $vsftpd_port (implicit $vsftpd_implicit); pure-ftpd $pfport; $(nproc) cores"
-python3 "$repo/bench/ftps_bench.py" --runs "$runs" --big "$work/big.bin" \
+python3 "$repo/bench/ftps_bench.py" --runs "$runs" --big "$work/big.bin" --root "$root" \
     --server "program,$program_port,$program_pid,bench,secret,pub,$program_implicit" \
     --server "engine host,$eport,$epid,anna,secret,pub" \
     --server "vsftpd,$vsftpd_port,$vsftpd_pid,anonymous,x,pub,$vsftpd_implicit" \
