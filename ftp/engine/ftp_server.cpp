@@ -6,6 +6,7 @@
 #include "common/unexpected_error.hpp"
 #include "ftp/engine/commands.hpp"
 #include "ftp/engine/session.hpp"
+#include "ftp/engine/transfer_buffers.hpp"
 
 namespace korvel::ftp::engine {
 
@@ -321,9 +322,9 @@ void TFtpServer::Impl::arm_timer(Loop& loop)
 }
 
 namespace {
-// Set when a session ends. glibc keeps the pages that a burst of sessions freed in its arenas;
-// once no session is left, the event timer hands them back to the system (on a worker: the walk
-// over the arenas takes a moment).
+// Set when a session ends. glibc keeps the pages that a burst of sessions freed in its arenas, and
+// the loops keep a few transfer buffers; once no session is left, the event timer hands them back
+// to the system (on a worker: the walk over the arenas takes a moment).
 std::atomic<bool> memory_to_return{false};
 }  // namespace
 
@@ -337,7 +338,12 @@ void TFtpServer::Impl::on_timer(Loop& loop)
             if (&s->loop() == &loop) mine.push_back(s);
         idle = sessions.empty();
     }
-    if (idle && loop.index == 0 && memory_to_return.exchange(false)) asio::post(*workers, [] { ::malloc_trim(0); });
+    if (idle && loop.index == 0 && memory_to_return.exchange(false)) {
+        asio::post(*workers, [] {
+            release_kept_transfer_buffers();
+            ::malloc_trim(0);
+        });
+    }
     for (auto& s : mine) {
         if (s->closed()) continue;
         try {

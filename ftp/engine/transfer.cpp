@@ -71,7 +71,7 @@ std::chrono::milliseconds Transfer::pace_delay(std::size_t n)
 
 std::size_t Transfer::chunk_size() const
 {
-    std::size_t chunk = xfer_buf_->size();
+    std::size_t chunk = chunk_;
     if (c_.DataStream && c_.DataStream->PaceChunk() > 0) chunk = std::min(chunk, c_.DataStream->PaceChunk());
     return chunk;
 }
@@ -204,13 +204,14 @@ void Transfer::upload_connected()
     c_.LastTick = c_.XferStartTick;
     c_.ZStreamState = TZStreamState::ftpZStateNone;
     if (!c_.AbortingTransfer() && S().OnStorSessionConnected) S().OnStorSessionConnected(S(), c_, data_info(), 0);
-    new_transfer_buffer(transfer_chunk(c_, S().TransferChunkSize));
+    set_chunk(transfer_chunk(c_, S().TransferChunkSize));
     upload_read();
 }
 
 void Transfer::upload_read()
 {
-    data_.read_some(asio::buffer(xfer_buf_->data(), chunk_size()),
+    char* into = buffer().data();  // before the handler below takes its hold on the buffer
+    data_.read_some(asio::buffer(into, chunk_size()),
                     [self = s_.shared_from_this(), gen = data_.generation(), buf = xfer_buf_](error_code ec, std::size_t n) {
                         if (self->closed_ || gen != self->data_.generation()) return;
                         if (ec == asio::error::eof) {
@@ -461,7 +462,7 @@ void Transfer::download_connected(error_code ec)
     c_.ByteCount = 0;
     c_.XferStartTick = tick_now();
     c_.LastTick = c_.XferStartTick;
-    new_transfer_buffer(transfer_chunk(c_, S.TransferChunkSize));
+    set_chunk(transfer_chunk(c_, S.TransferChunkSize));
     download_send_chunk();
 }
 
@@ -517,7 +518,7 @@ void Transfer::download_send_chunk()
     try {
         SecurityContext guard(s_);
         TStream* s = c_.ZStreamState == TZStreamState::ftpZStateSaveComp ? c_.ZFileStream.get() : c_.DataStream.get();
-        if (s) n = s->Read(xfer_buf_->data(), chunk_size());
+        if (s) n = s->Read(buffer().data(), chunk_size());
     } catch (const std::exception& e) {
         abort_transfer_soon(e.what());
         return;
@@ -661,10 +662,17 @@ void Transfer::retire_data_ops()
     pace_timer_.cancel();
 }
 
-void Transfer::new_transfer_buffer(std::size_t size)
+void Transfer::set_chunk(std::size_t chunk)
 {
-    // A fresh buffer: one a cancelled read may still hold stays with that read.
-    xfer_buf_ = std::make_shared<std::vector<char>>(size);
+    chunk_ = chunk;
+    // The old transfer's buffer goes: a cancelled read that still holds it keeps it until it ends.
+    xfer_buf_.reset();
+}
+
+TransferBuffer& Transfer::buffer()
+{
+    if (!xfer_buf_) xfer_buf_ = take_transfer_buffer(chunk_);
+    return *xfer_buf_;
 }
 
 void Transfer::run_connected_handler()

@@ -18,6 +18,7 @@
 
 #include "ftp/engine/data_channel.hpp"
 #include "ftp/engine/ftp_ctrl_socket.hpp"
+#include "ftp/engine/transfer_buffers.hpp"
 #include "ftp/engine/upload_claims.hpp"
 
 namespace korvel::ftp::engine {
@@ -80,7 +81,10 @@ private:
     void end_data_session();                   // the first step of upload_closed and download_closed
     void drain_data();
     void retire_data_ops();                    // a new transfer takes over the data connection
-    void new_transfer_buffer(std::size_t size);
+    // A transfer moves `chunk` bytes per socket read or write; its buffer, when it needs one
+    // (not while a download goes by sendfile), comes from the loop's pool.
+    void set_chunk(std::size_t chunk);
+    TransferBuffer& buffer();
     void data_closed(error_code ec);           // runs the installed closed handler
     void close_data_socket();
     void reset_data_session_state();           // the data socket went without its closed handler
@@ -89,7 +93,7 @@ private:
     // once its stream is closed.
     void release_file_streams(bool on_worker, std::function<void(const std::string& failure)> then);
     std::chrono::milliseconds pace_delay(std::size_t n);
-    std::size_t chunk_size() const;  // bytes per socket read or write: the buffer, or a paced stream's chunk
+    std::size_t chunk_size() const;  // bytes per socket read or write: the chunk, or a paced stream's chunk
     void after_pace(std::size_t n, std::function<void()> next);
     TDataSocketInfo data_info() const { return data_.info(); }
     // MODE Z (mode_z.cpp).
@@ -105,9 +109,11 @@ private:
 
     DataHandlers handlers_ = DataHandlers::none;
     std::uint8_t xfer_kind_ = 0; // CurCmdType of the command that started the transfer
-    // Allocated when a transfer starts, dropped when it ends. Every read or write on the data
-    // socket holds the buffer it uses, so a buffer never goes while the system may still fill it.
-    std::shared_ptr<std::vector<char>> xfer_buf_;
+    std::size_t chunk_ = 0;
+    // Taken at the first copy of a transfer, dropped when it ends. Every read or write on the data
+    // socket holds the buffer it uses, so a buffer never goes back to the pool (or away) while the
+    // system may still fill it.
+    std::shared_ptr<TransferBuffer> xfer_buf_;
     asio::steady_timer pace_timer_;
     std::uint32_t bw_window_start_ = 0;
     std::uint64_t bw_window_bytes_ = 0;

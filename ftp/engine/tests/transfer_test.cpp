@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ftp/engine/file_stream.hpp"
+#include "ftp/engine/transfer_buffers.hpp"
 #include "line_client.hpp"
 #include "test_host.hpp"
 
@@ -876,4 +877,19 @@ TEST_F(Fixture, FailedOrAbandonedPassiveTransferLeavesNothingBehind)
         EXPECT_EQ(d.read_all(), "second");
         EXPECT_EQ(c->reply(), "226 File sent ok");
     }
+}
+
+// A read cancelled with its transfer still holds the transfer's buffer until it completes: the
+// pool must not hand that buffer to the next transfer before then, and takes it back after.
+TEST(TransferBuffers, ABufferStillHeldByAReadIsNotHandedOutAgain)
+{
+    auto first = take_transfer_buffer(4096);
+    char* const at = first->data();
+    auto held_by_read = first;
+    first.reset();  // the transfer is over
+    auto second = take_transfer_buffer(4096);
+    EXPECT_NE(second->data(), at);
+    held_by_read.reset();  // the read has completed
+    second.reset();
+    EXPECT_EQ(take_transfer_buffer(4096)->data(), at);
 }
