@@ -4,8 +4,11 @@
 #include "ftp/engine/data_channel.hpp"
 
 #include <cerrno>
+#include <fstream>
 #include <poll.h>
+#include <random>
 #include <sys/sendfile.h>
+#include <utility>
 
 #include "ftp/engine/session.hpp"
 
@@ -44,18 +47,55 @@ bool DataChannel::try_listen(const asio::ip::address& address, int port, error_c
     return false;
 }
 
+namespace {
+
+// The ports the system hands out itself (net.ipv4.ip_local_port_range).
+std::pair<int, int> system_port_range()
+{
+    static const std::pair<int, int> range = [] {
+        std::pair<int, int> r{32768, 60999};
+        std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+        int first = 0, last = 0;
+        if (file >> first >> last && first > 0 && first <= last && last <= 65535) r = {first, last};
+        return r;
+    }();
+    return range;
+}
+
+// A port of the system's range outside the server's passive range, at random; 0 (the system
+// chooses) when the draws keep landing in the passive range.
+int random_system_port(int range_start, int range_size)
+{
+    thread_local std::minstd_rand pick{std::random_device{}()};
+    const auto [first, last] = system_port_range();
+    for (int draws = 0; draws < 16; ++draws) {
+        const int port = std::uniform_int_distribution<int>(first, last)(pick);
+        if (range_size <= 0 || port < range_start || port >= range_start + range_size) return port;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string DataChannel::listen(TFtpServer::Impl& server, const asio::ip::address& address, int range_size)
 {
     error_code ec;
     // A port of the range that another program holds is passed over for the next one.
     for (int tries = std::max(1, range_size); tries > 0; --tries) {
         range_port_ = server.next_passive_port();
+        if (range_port_ == 0) break;  // no range, or every port of it is in use
         if (try_listen(address, range_port_, ec)) return {};
         server.release_passive_port(range_port_);
-        if (range_port_ == 0) return ec.message();
     }
-    // No port of the range would do: the system chooses one, as when all are in use.
+    // No port of the range would do, or there is none: a port of the system's own range. Asked for
+    // any port, the system passes over every port that a closed connection still holds
+    // (TIME_WAIT); after a burst of transfers that is most of its range, and the search cost more
+    // CPU than the transfers. A port picked here is checked alone; when a few picks are taken,
+    // the system chooses after all.
     range_port_ = 0;
+    const int range_start = server.owner.PasvPortRangeStart();
+    for (int tries = 0; tries < 8; ++tries)
+        if (try_listen(address, random_system_port(range_start, range_size), ec)) return {};
     if (try_listen(address, 0, ec)) return {};
     return ec.message();
 }
