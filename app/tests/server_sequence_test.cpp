@@ -1,10 +1,6 @@
 // The start and stop sequence over a real engine on loopback and the display tick's list duties.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +12,7 @@
 
 #include "accounts/account_store.hpp"
 #include "app/server_sequence.hpp"
+#include "common/test_support/ftp_client.hpp"
 #include "common/test_support/temp_folder.hpp"
 #include "common/test_support/test_certificates.hpp"
 #include "common/test_support/wait_until.hpp"
@@ -38,6 +35,9 @@ namespace {
 using common::test_support::wait_until;
 
 using namespace std::chrono_literals;
+using common::test_support::free_tcp_port;
+using common::test_support::has_ipv6_loopback;
+using common::test_support::Socket;
 using common::test_support::TempFolder;
 
 // The system-log lines added since the last call (the buffer keeps 32; tests add fewer).
@@ -51,56 +51,15 @@ std::vector<std::string> take_log()
     return lines;
 }
 
-int connect_to(std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-}
-
 // True when a connection to [::1]:port is accepted (false also where the system has no IPv6).
 bool ipv6_loopback_accepts(std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port);
-    addr.sin6_addr = in6addr_loopback;
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool has_ipv6_loopback()
-{
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Everything the server sends until it has sent `until` or closes (10 s at most).
-std::string receive(int fd, std::string_view until)
-{
-    std::string text;
-    char chunk[4096];
-    while (text.find(until) == std::string::npos) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
+    try {
+        Socket::connect_to("::1", port);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
-    return text;
 }
 
 TEST(BuildBanner, OneLinePerGreetingLineThenTheFinalLine)
@@ -179,8 +138,8 @@ TEST_F(SequenceTest, StartConfiguresTheEngineAndStopEndsItsSessions)
     EXPECT_GT(statistics.snapshot().stored.started, 0.0);  // online
     EXPECT_GT(sequence.fstarttime(), 0.0);
 
-    const int fd = connect_to(port);
-    EXPECT_EQ(receive(fd, "ready.\r\n"), "220-Hello\r\n220-there\r\n220 FTP server ready.\r\n");
+    Socket control = Socket::connect_to("127.0.0.1", port);
+    EXPECT_EQ(control.read_until("ready.\r\n"), "220-Hello\r\n220-there\r\n220 FTP server ready.\r\n");
     ASSERT_TRUE(wait_until([&] { return accounts.clientcount() == 1; }));
 
     // Start while running leaves the engine and its sessions alone.
@@ -192,8 +151,8 @@ TEST_F(SequenceTest, StartConfiguresTheEngineAndStopEndsItsSessions)
     EXPECT_FALSE(sequence.is_running());
     EXPECT_EQ(sequence.fstarttime(), 0.0);
     EXPECT_EQ(statistics.snapshot().stored.started, 0.0);  // offline
-    EXPECT_EQ(receive(fd, "\n"), "");  // the session was disconnected
-    ::close(fd);
+    EXPECT_EQ(control.read_until("\n"), "");  // the session was disconnected
+    control.close();
     EXPECT_TRUE(wait_until([&] { return accounts.clientcount() == 0; }));
     const auto lines = take_log();
     ASSERT_FALSE(lines.empty());
@@ -246,9 +205,9 @@ TEST_F(SequenceTest, TheBindAddressLimitsTheListenerAndEmptyListensOnBothFamilie
         ServerSequence every(lists);  // bindaddress empty, as by default
         every.startftpserver();
         EXPECT_EQ(every.FtpServer1().Addr, "");
-        const int fd = connect_to(every.listen_port());
-        EXPECT_TRUE(receive(fd, "ready.\r\n").ends_with("220 FTP server ready.\r\n"));
-        ::close(fd);
+        Socket control = Socket::connect_to("127.0.0.1", every.listen_port());
+        EXPECT_TRUE(control.read_until("ready.\r\n").ends_with("220 FTP server ready.\r\n"));
+        control.close();
         if (ipv6) {
             EXPECT_TRUE(ipv6_loopback_accepts(every.listen_port()));
         }
@@ -263,9 +222,9 @@ TEST_F(SequenceTest, TheBindAddressLimitsTheListenerAndEmptyListensOnBothFamilie
     const auto lines = take_log();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "- Bind address set to 127.0.0.1");
-    const int fd = connect_to(one.listen_port());
-    EXPECT_TRUE(receive(fd, "ready.\r\n").ends_with("220 FTP server ready.\r\n"));
-    ::close(fd);
+    Socket control = Socket::connect_to("127.0.0.1", one.listen_port());
+    EXPECT_TRUE(control.read_until("ready.\r\n").ends_with("220 FTP server ready.\r\n"));
+    control.close();
     EXPECT_FALSE(ipv6_loopback_accepts(one.listen_port()));
     one.stopftpserver();
     ASSERT_TRUE(wait_until([&] { return accounts.clientcount() == 0; }));  // its "Disconnected" line is in
@@ -295,20 +254,6 @@ TEST_F(SequenceTest, AnEngineThatCannotListenRaisesToTheCaller)
     EXPECT_FALSE(second.is_running());
     EXPECT_TRUE(take_log().empty());  // no start line for an engine that does not listen
     EXPECT_TRUE(first.is_running());
-}
-
-// A TCP port that was free a moment ago.
-std::uint16_t free_tcp_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 class TlsSequenceTest : public SequenceTest {
@@ -341,11 +286,17 @@ TEST_F(TlsSequenceTest, TlsOnAPortOfItsOwnStartsBothEnginesPlainFirstAndStopsBot
     ASSERT_NE(tls, 0);
     EXPECT_EQ(take_log(), (std::vector<std::string>{"- Server started (Port " + std::to_string(plain) + ")",
                                                      "- Server started (Port " + std::to_string(tls) + ")"}));
-    const int fd = connect_to(tls);
-    EXPECT_EQ(receive(fd, "ready.\r\n"), "220-Hello\r\n220-there\r\n220 FTPS server ready.\r\n");
-    ::send(fd, "AUTH TLS\r\n", 10, MSG_NOSIGNAL);
-    EXPECT_EQ(receive(fd, "\n"), "234 Using authentication type TLS\r\n");
-    ::close(fd);
+    Socket control = Socket::connect_to("127.0.0.1", tls);
+    EXPECT_EQ(control.read_until("ready.\r\n"), "220-Hello\r\n220-there\r\n220 FTPS server ready.\r\n");
+    control.send_all("AUTH TLS\r\n");
+    EXPECT_EQ(control.read_until("\n"), "234 Using authentication type TLS\r\n");
+    control.close();
+    // The client left in the middle of the handshake: its session ends, and says so, before the stop.
+    ASSERT_TRUE(wait_until([&] { return accounts.clientcount() == 0; }));
+    const auto session_lines = take_log();
+    ASSERT_EQ(session_lines.size(), 2u);
+    EXPECT_TRUE(session_lines[0].ends_with("> Ssl handhake failed.")) << session_lines[0];
+    EXPECT_TRUE(session_lines[1].ends_with("> Disconnected")) << session_lines[1];
     auto& e = sequence.SslFtpServer1();
     EXPECT_EQ(e.MaxClients, 7);
     EXPECT_EQ(e.Options.value(), 21315);
@@ -556,9 +507,9 @@ TEST_F(SequenceTest, WebInterfaceThatCannotListenIsLoggedAndTheFtpServiceRunsOn)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "- Failed to start Web interface");
     EXPECT_TRUE(sequence.is_running());
-    const int fd = connect_to(sequence.listen_port());
-    EXPECT_EQ(receive(fd, "ready.\r\n"), "220-Hello\r\n220-there\r\n220 FTP server ready.\r\n");
-    ::close(fd);
+    Socket control = Socket::connect_to("127.0.0.1", sequence.listen_port());
+    EXPECT_EQ(control.read_until("ready.\r\n"), "220-Hello\r\n220-there\r\n220 FTP server ready.\r\n");
+    control.close();
     sequence.stopftpserver();
     const auto stopped = take_log();
     EXPECT_NE(std::find(stopped.begin(), stopped.end(), "- Server stopped"), stopped.end());

@@ -17,12 +17,13 @@
 #include <random>
 #include <thread>
 
-#include "line_client.hpp"
+#include "common/test_support/ftp_client.hpp"
 #include "test_host.hpp"
 #include "zlib_data.hpp"
 
 using namespace korvel::ftp::engine;
 using namespace korvel::ftp::engine::testing;
+using namespace korvel::common::test_support;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,7 +48,7 @@ struct Busy : ::testing::Test {
     std::atomic<int> disconnects{0};
 
     TestHost host;
-    std::unique_ptr<LineClient> c;
+    std::unique_ptr<FtpClient> c;
 
     void SetUp() override
     {
@@ -71,7 +72,7 @@ struct Busy : ::testing::Test {
     void start()
     {
         host.start();
-        c = std::make_unique<LineClient>(host.port());
+        c = std::make_unique<FtpClient>(host.port());
         c->login();
     }
     void arm()
@@ -94,7 +95,7 @@ struct Busy : ::testing::Test {
     // The server still serves: a new client logs in.
     void expect_serving()
     {
-        LineClient other(host.port());
+        FtpClient other(host.port());
         other.login();
         EXPECT_EQ(other.cmd("NOOP"), "200 Ok. Parameter was ''.");
     }

@@ -1,7 +1,7 @@
 // Checksums over byte ranges, their arguments, and the ALLO space answer.
 
 #include "ftp/engine/checksum.hpp"
-#include "ftp/engine/tests/file_tree_fixture.hpp"
+#include "common/test_support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace korvel::ftp::engine {
 namespace {
 
-using test::TempTree;
+using korvel::common::test_support::TempFolder;
 
 std::string pattern_bytes(std::size_t count)
 {
@@ -64,49 +64,49 @@ TEST(ChecksumRange, StartAndEndAreClampedToTheFile)
 
 TEST(Checksum, KnownDigestsAndRangesMatchTheSameBytesHashedAlone)
 {
-    TempTree tree;
-    tree.file("abc", "abc");
-    tree.file("digits", "123456789");
-    EXPECT_EQ(compute_checksum(tree.path("abc"), ChecksumKind::Md5, 0, 0), "900150983CD24FB0D6963F7D28E17F72");
-    EXPECT_EQ(compute_checksum(tree.path("digits"), ChecksumKind::Crc32, 0, 0), "CBF43926");
-    tree.file("empty");
-    EXPECT_EQ(compute_checksum(tree.path("empty"), ChecksumKind::Md5, 0, 0), "D41D8CD98F00B204E9800998ECF8427E");
-    EXPECT_EQ(compute_checksum(tree.path("empty"), ChecksumKind::Crc32, 0, 0), "00000000");
+    TempFolder tree;
+    tree.write("abc", "abc");
+    tree.write("digits", "123456789");
+    EXPECT_EQ(compute_checksum(tree.at("abc"), ChecksumKind::Md5, 0, 0), "900150983CD24FB0D6963F7D28E17F72");
+    EXPECT_EQ(compute_checksum(tree.at("digits"), ChecksumKind::Crc32, 0, 0), "CBF43926");
+    tree.write("empty");
+    EXPECT_EQ(compute_checksum(tree.at("empty"), ChecksumKind::Md5, 0, 0), "D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_EQ(compute_checksum(tree.at("empty"), ChecksumKind::Crc32, 0, 0), "00000000");
 
     // Ranges across block borders (blocks are 102400 bytes) against the same bytes on their own.
     const std::string data = pattern_bytes(3 * kChecksumBlockSize + 17);
-    tree.file("big", data);
+    tree.write("big", data);
     const std::pair<std::int64_t, std::int64_t> ranges[] = {
         {0, 100}, {100, 200}, {1, 102401}, {102399, 204801}, {5, 0}, {0, static_cast<std::int64_t>(data.size())}};
     int n = 0;
     for (const auto& [start, end] : ranges) {
         const auto [first, last] = effective_range(static_cast<std::int64_t>(data.size()), start, end);
         const std::string piece = "piece" + std::to_string(n++);
-        tree.file(piece, data.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first)));
+        tree.write(piece, data.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first)));
         for (const auto kind : {ChecksumKind::Md5, ChecksumKind::Crc32})
-            EXPECT_EQ(compute_checksum(tree.path("big"), kind, start, end),
-                      compute_checksum(tree.path(piece), kind, 0, 0))
+            EXPECT_EQ(compute_checksum(tree.at("big"), kind, start, end),
+                      compute_checksum(tree.at(piece), kind, 0, 0))
                 << start << "-" << end;
     }
 }
 
 TEST(Checksum, StopAfterAFullBlockYieldsNoSumAndMissingFilesFail)
 {
-    TempTree tree;
-    tree.file("two", pattern_bytes(2 * kChecksumBlockSize));
-    tree.file("small", pattern_bytes(kChecksumBlockSize - 1));
+    TempFolder tree;
+    tree.write("two", pattern_bytes(2 * kChecksumBlockSize));
+    tree.write("small", pattern_bytes(kChecksumBlockSize - 1));
     int checks = 0;
     const ChecksumContinue stop = [&] { ++checks; return false; };
-    EXPECT_EQ(compute_checksum(tree.path("two"), ChecksumKind::Md5, 0, 0, stop), std::nullopt);
+    EXPECT_EQ(compute_checksum(tree.at("two"), ChecksumKind::Md5, 0, 0, stop), std::nullopt);
     EXPECT_EQ(checks, 1);
     // Shorter than one block: no check, so an abort mark never spoils it.
-    EXPECT_NE(compute_checksum(tree.path("small"), ChecksumKind::Crc32, 0, 0, stop), std::nullopt);
+    EXPECT_NE(compute_checksum(tree.at("small"), ChecksumKind::Crc32, 0, 0, stop), std::nullopt);
     EXPECT_EQ(checks, 1);
 
-    EXPECT_EQ(compute_checksum(tree.path("nothing"), ChecksumKind::Md5, 0, 0), std::nullopt);
-    EXPECT_EQ(compute_checksum(tree.root(), ChecksumKind::Md5, 0, 0), std::nullopt);
-    EXPECT_EQ(checksum_file_size(tree.path("small")), static_cast<std::int64_t>(kChecksumBlockSize - 1));
-    EXPECT_EQ(checksum_file_size(tree.root()), std::nullopt);
+    EXPECT_EQ(compute_checksum(tree.at("nothing"), ChecksumKind::Md5, 0, 0), std::nullopt);
+    EXPECT_EQ(compute_checksum(tree.str(), ChecksumKind::Md5, 0, 0), std::nullopt);
+    EXPECT_EQ(checksum_file_size(tree.at("small")), static_cast<std::int64_t>(kChecksumBlockSize - 1));
+    EXPECT_EQ(checksum_file_size(tree.str()), std::nullopt);
 }
 
 TEST(ChecksumReplies, SuccessAndFailureTexts)
@@ -136,9 +136,9 @@ TEST(Allo, SpaceAnswers)
     };
     for (const auto& c : cases) EXPECT_EQ(allo_reply(c.params, c.free, 1000000), c.reply) << c.params;
 
-    TempTree tree;
-    EXPECT_GT(free_disk_space(tree.root()), 0);
-    EXPECT_EQ(free_disk_space(tree.path("missing/dir/")), -1);
+    TempFolder tree;
+    EXPECT_GT(free_disk_space(tree.str()), 0);
+    EXPECT_EQ(free_disk_space(tree.at("missing/dir/")), -1);
 }
 
 }  // namespace

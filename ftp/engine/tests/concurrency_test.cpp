@@ -15,16 +15,17 @@
 #include <unistd.h>
 #include <vector>
 
-#include "line_client.hpp"
+#include "common/test_support/ftp_client.hpp"
 #include "test_host.hpp"
 
 using namespace korvel::ftp::engine;
 using namespace korvel::ftp::engine::testing;
+using namespace korvel::common::test_support;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 // The slowest of a few NOOP round trips.
-Clock::duration worst_noop(LineClient& c, int rounds = 10)
+Clock::duration worst_noop(FtpClient& c, int rounds = 10)
 {
     Clock::duration worst{};
     for (int i = 0; i < rounds; ++i) {
@@ -55,7 +56,7 @@ TEST(Concurrency, SlowLoginCheckDoesNotDelayOtherSessions)
         ok = true;
     };
     host.start();
-    LineClient slow(host.port()), quick(host.port());
+    FtpClient slow(host.port()), quick(host.port());
     slow.line();
     quick.line();
     slow.cmd("USER slow");
@@ -74,7 +75,7 @@ TEST(Concurrency, PacedTransferDoesNotDelayOtherSessions)
     host.server.BandwidthLimit = 200 * 1024;
     host.write_file("big.bin", std::string(1 << 20, 'z'));
     host.start();
-    LineClient paced(host.port()), quick(host.port());
+    FtpClient paced(host.port()), quick(host.port());
     paced.login();
     quick.login();
     Socket d = paced.pasv_connect();
@@ -148,10 +149,10 @@ TEST(Concurrency, ClientsNearTheDescriptorLimitAreRefusedAtOnce)
     rlimit low = old;
     low.rlim_cur = static_cast<rlim_t>(lowest_free) + 160;  // room for about 48 sessions and their clients
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<std::unique_ptr<LineClient>> clients;
+    std::vector<std::unique_ptr<FtpClient>> clients;
     int greeted = 0, refused = 0;
     for (int i = 0; i < 70; ++i) {
-        clients.push_back(std::make_unique<LineClient>(host.port()));
+        clients.push_back(std::make_unique<FtpClient>(host.port()));
         const std::string first = clients.back()->line();
         if (first.starts_with("220")) {
             ++greeted;
@@ -166,6 +167,6 @@ TEST(Concurrency, ClientsNearTheDescriptorLimitAreRefusedAtOnce)
     EXPECT_GT(refused, 0);
     EXPECT_EQ(host.server.ClientCount(), greeted);
     clients.clear();
-    LineClient after(host.port());
+    FtpClient after(host.port());
     EXPECT_TRUE(after.line().starts_with("220"));
 }

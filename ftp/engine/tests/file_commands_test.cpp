@@ -11,11 +11,12 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "line_client.hpp"
+#include "common/test_support/ftp_client.hpp"
 #include "test_host.hpp"
 
 using namespace korvel::ftp::engine;
 using namespace korvel::ftp::engine::testing;
+using namespace korvel::common::test_support;
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,7 +27,7 @@ struct Case {
 
 struct Files : ::testing::Test {
     TestHost host;
-    std::unique_ptr<LineClient> c;
+    std::unique_ptr<FtpClient> c;
     void SetUp() override
     {
         host.write_file("a.txt", "hello");
@@ -42,7 +43,7 @@ struct Files : ::testing::Test {
     void start()
     {
         host.start();
-        c = std::make_unique<LineClient>(host.port());
+        c = std::make_unique<FtpClient>(host.port());
         c->login();
     }
     void run(const std::vector<Case>& cases)

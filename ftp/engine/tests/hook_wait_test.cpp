@@ -15,11 +15,12 @@
 #include <set>
 #include <thread>
 
-#include "line_client.hpp"
+#include "common/test_support/ftp_client.hpp"
 #include "test_host.hpp"
 
 using namespace korvel::ftp::engine;
 using namespace korvel::ftp::engine::testing;
+using namespace korvel::common::test_support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ TEST(HookWaits, ATimerWaitHoldsOnlyItsOwnSession)
         c.Defer().after_delay(600ms, [](TFtpCtrlSocket&, HookOutcome& outcome) { outcome.allowed = true; });
     };
     host.start();
-    LineClient waiting(host.port()), other(host.port());
+    FtpClient waiting(host.port()), other(host.port());
     waiting.login();
     other.login();
 
@@ -82,7 +83,7 @@ TEST(HookWaits, WaitForAFileThatArrivesOrNot)
                            });
     };
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.login();
 
     Socket data = c.pasv_connect();
@@ -126,7 +127,7 @@ TEST(HookWaits, WorkRunsOnTheWorkerPoolAndFinishAnswersOnTheLoop)
             });
     };
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.login();
 
     c.pasv_port();
@@ -167,7 +168,7 @@ TEST(HookWaits, AClosingSessionEndsItsWaitAndItsDisconnectFollowsTheWork)
     };
     host.start();
     {
-        LineClient c(host.port());
+        FtpClient c(host.port());
         c.login();
         c.send("CWD timer");
         std::this_thread::sleep_for(100ms);
@@ -177,7 +178,7 @@ TEST(HookWaits, AClosingSessionEndsItsWaitAndItsDisconnectFollowsTheWork)
     EXPECT_EQ(disconnects, 1);
     EXPECT_LT(Clock::now() - closed, 2s);
     {
-        LineClient c(host.port());
+        FtpClient c(host.port());
         c.login();
         c.send("CWD work");
         std::this_thread::sleep_for(100ms);
@@ -204,7 +205,7 @@ TEST(HookWaits, OnlyHooksThatMayDeferCanAndOnlyWhileTheyRun)
     };
     host.start();
     {
-        LineClient c(host.port());
+        FtpClient c(host.port());
         c.login();
         EXPECT_EQ(c.cmd("RMD d"), "501 Defer: only a hook that may defer can, while it runs");
         EXPECT_TRUE(c.cmd("CWD d").starts_with("250 "));
@@ -213,7 +214,7 @@ TEST(HookWaits, OnlyHooksThatMayDeferCanAndOnlyWhileTheyRun)
     }
     for (int i = 0; i < 300 && host.server.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
     // Kept beyond its session's life.
-    LineClient next(host.port());
+    FtpClient next(host.port());
     next.login();
     EXPECT_EQ(next.cmd("CWD /e"), "501 CWD failed. Defer: the session is gone");
 }
@@ -236,7 +237,7 @@ TEST(HookWaits, ListingWorkSeesASnapshotThatTheSessionsLaterCommandsLeaveAlone)
         seen_directory = client.Directory();
     };
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.login();
     Socket data = c.pasv_connect();
     c.send("LIST many");  // its reply follows the listing's work
@@ -273,7 +274,7 @@ TEST(HookWaits, FolderWorkOfCommandsRunsOffTheLoop)
     };
     host.server.OnGetUniqueFileName = [](TFtpServer&, TFtpCtrlSocket&, std::string& name) { name = "a.txt"; };
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.login();
     struct Case {
         const char* command;
@@ -303,7 +304,7 @@ TEST(HookWaits, PostToClientRunsOnTheSessionsLoopAndNeverWaits)
         threads.on_loop();
     };
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.login();
     const auto ids = host.server.ClientIds();
     ASSERT_EQ(ids.size(), 1u);

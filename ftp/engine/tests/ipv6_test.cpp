@@ -11,27 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "line_client.hpp"
+#include "common/test_support/ftp_client.hpp"
 #include "test_host.hpp"
 
 using namespace korvel::ftp::engine;
 using namespace korvel::ftp::engine::testing;
+using namespace korvel::common::test_support;
 
 namespace {
 
-bool has_ipv6_loopback()
-{
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
-std::uint16_t epsv_port(LineClient& c)
+std::uint16_t epsv_port(FtpClient& c)
 {
     const std::string reply = c.cmd("EPSV");
     unsigned port = 0;
@@ -55,7 +44,7 @@ TEST(Ipv6, TheListenerForEveryAddressServesBothFamilies)
     };
     host.write_file("a.txt", "abc");
     host.start();
-    LineClient v4("127.0.0.1", host.port()), v6("::1", host.port());
+    FtpClient v4("127.0.0.1", host.port()), v6("::1", host.port());
     v4.login();
     v6.login();
     {
@@ -63,7 +52,7 @@ TEST(Ipv6, TheListenerForEveryAddressServesBothFamilies)
         // An IPv4 client is its IPv4 address, never "::ffff:127.0.0.1": bans and keys stay as they were.
         EXPECT_EQ(peers, (std::set<std::string>{"127.0.0.1", "::1"}));
     }
-    for (LineClient* c : {&v4, &v6}) {
+    for (FtpClient* c : {&v4, &v6}) {
         const std::string address = c == &v4 ? "127.0.0.1" : "::1";
         Socket d = Socket::connect_to(address, epsv_port(*c));
         EXPECT_EQ(c->cmd("RETR a.txt"), "150 Opening data connection for a.txt.");
@@ -80,7 +69,7 @@ TEST(Ipv6, ExtendedCommandsCarryIpv6DataConnectionsAndPasvAndPortAreRefused)
     host.server.Addr = "::1";
     host.write_file("a.txt", "abc");
     host.start();
-    LineClient c("::1", host.port());
+    FtpClient c("::1", host.port());
     c.login();
     {
         Socket d = Socket::connect_to("::1", epsv_port(c));

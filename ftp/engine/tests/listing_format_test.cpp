@@ -1,7 +1,7 @@
 // The listing building blocks: option words, the scan, the line formats and whole listings.
 
 #include "ftp/engine/dir_listing.hpp"
-#include "ftp/engine/tests/file_tree_fixture.hpp"
+#include "common/test_support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 namespace korvel::ftp::engine {
 namespace {
 
-using test::local_time;
-using test::TempTree;
+using korvel::common::test_support::local_time;
+using korvel::common::test_support::TempFolder;
 
 TEST(ListingParams, OptionWordAndPathFollowTheQuotingAndDashRules)
 {
@@ -131,19 +131,19 @@ class ListingTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tree.file("b.txt", "bb");
-        tree.file("A.txt", "a");
-        tree.file(".hidden", "h");
-        tree.file("readme.BAT", "@echo");
-        tree.file("locked.txt", "r");
-        tree.mode("locked.txt", 0444);
-        tree.dir("sub/deeper");
-        tree.file("sub/c.txt", "ccc");
-        tree.file("sub/.secret", "s");
-        tree.file("sub/deeper/d.txt", "d");
-        tree.dir("empty");
-        tree.file("old.txt", "old");
-        tree.mtime("old.txt", local_time(2011, 11, 30, 10, 0));
+        tree.write("b.txt", "bb");
+        tree.write("A.txt", "a");
+        tree.write(".hidden", "h");
+        tree.write("readme.BAT", "@echo");
+        tree.write("locked.txt", "r");
+        tree.set_mode("locked.txt", 0444);
+        tree.make_dir("sub/deeper");
+        tree.write("sub/c.txt", "ccc");
+        tree.write("sub/.secret", "s");
+        tree.write("sub/deeper/d.txt", "d");
+        tree.make_dir("empty");
+        tree.write("old.txt", "old");
+        tree.set_mtime("old.txt", local_time(2011, 11, 30, 10, 0));
     }
 
     std::string listing(ListingCommand command, const std::string& dir_list_path, bool subdirs,
@@ -155,22 +155,22 @@ protected:
         return out;
     }
 
-    TempTree tree;
+    TempFolder tree;
 };
 
 TEST_F(ListingTree, NameListIsSortedIgnoringCaseWithoutDotsOrHiddenEntries)
 {
     // "." and ".." are counted (the directory is there) but never written: "mget *" would fetch them.
     long long count = 0;
-    EXPECT_EQ(listing(ListingCommand::Nlst, tree.root() + "*.*", false, false, &count),
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.str() + "*.*", false, false, &count),
               "A.txt\r\nb.txt\r\nempty\r\nlocked.txt\r\nold.txt\r\nreadme.BAT\r\nsub\r\n");
     EXPECT_EQ(count, 9);
-    EXPECT_EQ(listing(ListingCommand::Nlst, tree.root() + "*", false, true),
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.str() + "*", false, true),
               ".hidden\r\nA.txt\r\nb.txt\r\nempty\r\nlocked.txt\r\nold.txt\r\nreadme.BAT\r\nsub\r\n");
-    EXPECT_EQ(listing(ListingCommand::Nlst, tree.path("empty/*.*"), false, false, &count), "");
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.at("empty/*.*"), false, false, &count), "");
     EXPECT_EQ(count, 2);
     // The long and facts listings keep them.
-    EXPECT_TRUE(listing(ListingCommand::List, tree.path("empty/*.*"), false, false).ends_with(" ..\r\n"));
+    EXPECT_TRUE(listing(ListingCommand::List, tree.at("empty/*.*"), false, false).ends_with(" ..\r\n"));
 }
 
 TEST(ListingNames, NlstPrefixIsTheDirectoryPartTheClientGave)
@@ -203,25 +203,25 @@ TEST(ListingFormats, PermFactOffersOnlyWhatTheAccountMay)
 
 TEST_F(ListingTree, RecursiveListingPutsTheTopFirstThenEachSubDirectoryWithItsPath)
 {
-    EXPECT_EQ(listing(ListingCommand::Nlst, tree.root() + "*.*", true, false),
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.str() + "*.*", true, false),
               "A.txt\r\nb.txt\r\nempty\r\nlocked.txt\r\nold.txt\r\nreadme.BAT\r\nsub\r\n"
               "sub/c.txt\r\nsub/deeper\r\nsub/deeper/d.txt\r\n");
-    EXPECT_EQ(listing(ListingCommand::SiteIndex, tree.path("sub/*.*"), true, true),
+    EXPECT_EQ(listing(ListingCommand::SiteIndex, tree.at("sub/*.*"), true, true),
               "200-.secret\r\n200-c.txt\r\n200-deeper\r\n200-deeper/d.txt\r\n");
     long long count = 1;
-    EXPECT_EQ(listing(ListingCommand::Nlst, tree.path("empty/*.*"), true, false, &count), "");
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.at("empty/*.*"), true, false, &count), "");
     EXPECT_EQ(count, 0);
 }
 
 TEST_F(ListingTree, MasksSelectEntriesAndNothingMatchingWritesNothing)
 {
-    EXPECT_EQ(listing(ListingCommand::Nlst, tree.root() + "*.txt", false, false),
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.str() + "*.txt", false, false),
               "A.txt\r\nb.txt\r\nlocked.txt\r\nold.txt\r\n");
-    EXPECT_EQ(listing(ListingCommand::Nlst, tree.root() + "?.txt", false, false), "A.txt\r\nb.txt\r\n");
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.str() + "?.txt", false, false), "A.txt\r\nb.txt\r\n");
     long long count = -1;
-    EXPECT_EQ(listing(ListingCommand::Nlst, tree.root() + "*.xyz", false, false, &count), "");
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.str() + "*.xyz", false, false, &count), "");
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(listing(ListingCommand::Nlst, tree.path("missing/*.*"), false, false, &count), "");
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.at("missing/*.*"), false, false, &count), "");
     EXPECT_EQ(count, 0);
     EXPECT_EQ(empty_listing_text(0, "/*.xyz"), "/*.xyz not found\r\n");
     EXPECT_EQ(empty_listing_text(-1, "/x"), "Listing failed\r\n");
@@ -229,13 +229,13 @@ TEST_F(ListingTree, MasksSelectEntriesAndNothingMatchingWritesNothing)
 
 TEST_F(ListingTree, LongAndFactsListingsCarryTheEntriesAttributes)
 {
-    const std::string unix_text = listing(ListingCommand::List, tree.root() + "*.*", false, false);
+    const std::string unix_text = listing(ListingCommand::List, tree.str() + "*.*", false, false);
     EXPECT_NE(unix_text.find("-rwxrwxrwx   1 ftp      ftp            5 "), std::string::npos);
     EXPECT_NE(unix_text.find("-r--r--r--   1 ftp      ftp            1 "), std::string::npos);
     EXPECT_NE(unix_text.find("Nov 30  2011 old.txt\r\n"), std::string::npos);
     EXPECT_NE(unix_text.find("drw-rw-rw-   1 ftp      ftp            0 "), std::string::npos);
 
-    const std::string facts = listing(ListingCommand::SiteCmlsd, tree.path("sub/*.*"), false, false);
+    const std::string facts = listing(ListingCommand::SiteCmlsd, tree.at("sub/*.*"), false, false);
     EXPECT_TRUE(facts.starts_with("250-type=cdir;size=0;perm=fdelcmp;create=")) << facts;
     EXPECT_NE(facts.find("250-type=file;size=3;perm=fdrwa;create="), std::string::npos);
     EXPECT_NE(facts.find("; c.txt\r\n"), std::string::npos);
@@ -247,9 +247,9 @@ TEST_F(ListingTree, LongAndFactsListingsCarryTheEntriesAttributes)
 
 TEST_F(ListingTree, HostileNamesCannotBreakTheLineStructure)
 {
-    tree.file("evil\r\n200 END Index", "x");
-    tree.file(std::string("latin\xE9\xFF"), "x");
-    const std::string text = listing(ListingCommand::SiteIndex, tree.root() + "*.*", true, false);
+    tree.write("evil\r\n200 END Index", "x");
+    tree.write(std::string("latin\xE9\xFF"), "x");
+    const std::string text = listing(ListingCommand::SiteIndex, tree.str() + "*.*", true, false);
     EXPECT_NE(text.find("200-evil??200 END Index\r\n"), std::string::npos);
     EXPECT_NE(text.find(std::string("200-latin\xE9\xFF\r\n")), std::string::npos);
     EXPECT_EQ(control_listing_reply(ListingCommand::SiteIndex, "x\r\n", "").find("\r\n\r\n"),
@@ -258,10 +258,10 @@ TEST_F(ListingTree, HostileNamesCannotBreakTheLineStructure)
 
 TEST_F(ListingTree, RecursionListsLinksButNeverFollowsThem)
 {
-    ASSERT_EQ(symlink("..", tree.path("sub/deeper/up").c_str()), 0);
-    ASSERT_EQ(symlink("nowhere", tree.path("sub/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("..", tree.at("sub/deeper/up").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", tree.at("sub/dangling").c_str()), 0);
     for (const auto command : {ListingCommand::Nlst, ListingCommand::List}) {
-        const std::string text = listing(command, tree.path("sub/*.*"), true, false);
+        const std::string text = listing(command, tree.at("sub/*.*"), true, false);
         EXPECT_NE(text.find("deeper/up\r\n"), std::string::npos) << text;
         EXPECT_NE(text.find("dangling\r\n"), std::string::npos) << text;
         EXPECT_EQ(text.find("deeper/up/"), std::string::npos) << text;
@@ -272,18 +272,18 @@ TEST_F(ListingTree, RecursionNeverEntersAFolderItIsInAndStopsAtItsDepthLimit)
 {
     // "sub/\0/deeper/" names "sub/" again for the system: a scan that took the text for a new
     // folder would enter "sub" for ever.
-    const std::string loop = tree.path("sub/") + std::string("\0/*.*", 5);
+    const std::string loop = tree.at("sub/") + std::string("\0/*.*", 5);
     long long count = -2;
     EXPECT_EQ(listing(ListingCommand::SiteIndex, loop, true, false, &count), "200-c.txt\r\n200-deeper\r\n");
     EXPECT_EQ(count, 2);
 
     std::string deep = "deep";
     for (int level = 0; level < kMaxScanDepth; ++level) deep += "/d";
-    tree.dir(deep);
-    EXPECT_EQ(listing(ListingCommand::Nlst, tree.root() + "*.*", true, false, &count), "");
+    tree.make_dir(deep);
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.str() + "*.*", true, false, &count), "");
     EXPECT_EQ(count, -1);
-    tree.dir("shallow/a/b");
-    EXPECT_EQ(listing(ListingCommand::Nlst, tree.path("shallow/*.*"), true, false), "a\r\na/b\r\n");
+    tree.make_dir("shallow/a/b");
+    EXPECT_EQ(listing(ListingCommand::Nlst, tree.at("shallow/*.*"), true, false), "a\r\na/b\r\n");
 }
 
 TEST_F(ListingTree, AVirtualEntryAddedByTheHookIsListedAndAStopFailsTheScan)
@@ -298,14 +298,14 @@ TEST_F(ListingTree, AVirtualEntryAddedByTheHookIsListedAndAStopFailsTheScan)
         files.List.push_back(999);  // a stray reference is skipped
         ++total;
     };
-    EXPECT_EQ(build_dir_list({tree.path("sub/deeper/*.*"), ListingCommand::Nlst, false, false, 2026, {}, {}}, out, add),
+    EXPECT_EQ(build_dir_list({tree.at("sub/deeper/*.*"), ListingCommand::Nlst, false, false, 2026, {}, {}}, out, add),
               4);
     EXPECT_EQ(out, "d.txt\r\nvirtual\r\n");
 
     out.clear();
     int calls = 0;
     const ListingProgress stop_at_second = [&](std::size_t) { return ++calls < 2; };
-    EXPECT_EQ(build_dir_list({tree.root() + "*.*", ListingCommand::Nlst, true, false, 2026, {}, {}}, out, {},
+    EXPECT_EQ(build_dir_list({tree.str() + "*.*", ListingCommand::Nlst, true, false, 2026, {}, {}}, out, {},
                              stop_at_second),
               -1);
     EXPECT_EQ(out, "");
@@ -313,21 +313,21 @@ TEST_F(ListingTree, AVirtualEntryAddedByTheHookIsListedAndAStopFailsTheScan)
 
 TEST_F(ListingTree, AnUnreadableDirectoryFailsTheScan)
 {
-    tree.mode("sub/deeper", 0);
+    tree.set_mode("sub/deeper", 0);
     long long count = 0;
     if (geteuid() != 0) {
-        EXPECT_EQ(listing(ListingCommand::Nlst, tree.root() + "*.*", true, false, &count), "");
+        EXPECT_EQ(listing(ListingCommand::Nlst, tree.str() + "*.*", true, false, &count), "");
         EXPECT_EQ(count, -1);
         return;
     }
     // root reads every directory: scan as an unprivileged user in a child process.
-    tree.mode("", 0755);
-    tree.mode("sub", 0755);
+    tree.set_mode("", 0755);
+    tree.set_mode("sub", 0755);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        const std::string text = listing(ListingCommand::Nlst, tree.root() + "*.*", true, false, &count);
+        const std::string text = listing(ListingCommand::Nlst, tree.str() + "*.*", true, false, &count);
         _exit(text.empty() && count == -1 ? 0 : 1);
     }
     int status = 0;
@@ -338,14 +338,14 @@ TEST_F(ListingTree, AnUnreadableDirectoryFailsTheScan)
 
 TEST_F(ListingTree, MlstFindsOneVisibleEntryOrAnswersNoSuchFile)
 {
-    const std::string file = mlst_reply(tree.path("b.txt"), "b.txt");
+    const std::string file = mlst_reply(tree.at("b.txt"), "b.txt");
     EXPECT_TRUE(file.starts_with("250-Listing b.txt\r\n type=file;size=2;perm=fdrwa;create=")) << file;
     EXPECT_TRUE(file.ends_with("; b.txt\r\n250 END"));
-    EXPECT_NE(mlst_reply(tree.path("sub"), "sub").find(" type=dir;size=0;"), std::string::npos);
-    EXPECT_NE(mlst_reply(tree.root(), "").find(" type=cdir;size=0;"), std::string::npos);
-    EXPECT_NE(mlst_reply(tree.root() + "*.txt", "*.txt").find("; A.txt\r\n"), std::string::npos);
-    EXPECT_EQ(mlst_reply(tree.path(".hidden"), ".hidden"), "550 '.hidden': no such file or directory.");
-    EXPECT_EQ(mlst_reply(tree.path("nope"), "nope"), "550 'nope': no such file or directory.");
+    EXPECT_NE(mlst_reply(tree.at("sub"), "sub").find(" type=dir;size=0;"), std::string::npos);
+    EXPECT_NE(mlst_reply(tree.str(), "").find(" type=cdir;size=0;"), std::string::npos);
+    EXPECT_NE(mlst_reply(tree.str() + "*.txt", "*.txt").find("; A.txt\r\n"), std::string::npos);
+    EXPECT_EQ(mlst_reply(tree.at(".hidden"), ".hidden"), "550 '.hidden': no such file or directory.");
+    EXPECT_EQ(mlst_reply(tree.at("nope"), "nope"), "550 'nope': no such file or directory.");
 }
 
 TEST(ListingFrames, ControlConnectionListingsAreFramed)
@@ -360,16 +360,16 @@ TEST(ListingFrames, ControlConnectionListingsAreFramed)
 
 TEST(ListingLarge, HundredThousandEntriesAreListedInOrder)
 {
-    TempTree tree;
+    TempFolder tree;
     constexpr int kFiles = 100000;
     for (int i = 0; i < kFiles; ++i) {
-        const std::string path = tree.path("f" + std::to_string(i));
+        const std::string path = tree.at("f" + std::to_string(i));
         const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
     std::string out;
-    EXPECT_EQ(build_dir_list({tree.root() + "*.*", ListingCommand::Nlst, true, false, 2026, {}, {}}, out), kFiles);
+    EXPECT_EQ(build_dir_list({tree.str() + "*.*", ListingCommand::Nlst, true, false, 2026, {}, {}}, out), kFiles);
     EXPECT_TRUE(out.starts_with("f0\r\nf1\r\nf10\r\nf100\r\nf1000\r\nf10000\r\nf10001\r\n"));
 }
 

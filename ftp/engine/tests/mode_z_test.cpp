@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "line_client.hpp"
+#include "common/test_support/ftp_client.hpp"
 #include "test_host.hpp"
 #include "zlib_data.hpp"
 
 using namespace korvel::ftp::engine;
 using namespace korvel::ftp::engine::testing;
+using namespace korvel::common::test_support;
 
 
 TEST(ModeZ, DownloadAndUploadAreCompressed)
@@ -20,7 +21,7 @@ TEST(ModeZ, DownloadAndUploadAreCompressed)
     for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i % 97) + "\n";
     host.write_file("t.txt", text);
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.login();
     EXPECT_NE(c.cmd("FEAT").find("\n MODE Z\n"), std::string::npos);
     EXPECT_EQ(c.cmd("MODE Z"), "200 MODE Z Ok");

@@ -13,15 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support/ftp_client.hpp"
 #include "common/test_support/reported_errors.hpp"
 #include "common/test_support/wait_until.hpp"
-#include "line_client.hpp"
 #include "test_host.hpp"
 
 using namespace korvel::ftp::engine;
 using namespace korvel::ftp::engine::testing;
-using korvel::common::test_support::ReportedErrors;
-using korvel::common::test_support::wait_until;
+using namespace korvel::common::test_support;
 
 namespace {
 
@@ -30,7 +29,7 @@ struct Case {
     const char* reply;  // expected start of the reply
 };
 
-void run_cases(LineClient& c, const std::vector<Case>& cases)
+void run_cases(FtpClient& c, const std::vector<Case>& cases)
 {
     for (const auto& [command, expected] : cases) {
         const std::string r = c.cmd(command);
@@ -44,7 +43,7 @@ TEST(Session, CommandsBeforeLogin)
 {
     TestHost host;
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     EXPECT_EQ(c.line(), "220 Test server ready.");
     run_cases(c, {
                      {"NOOP hello", "200 Ok. Parameter was 'hello'."},
@@ -73,7 +72,7 @@ TEST(Session, CommandsAfterLogin)
 {
     TestHost host;
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.login();
     run_cases(c, {
                      {"SYST", "215 UNIX Type: L8 Brakkel"},
@@ -118,7 +117,7 @@ TEST(Session, FeatListsTheExtensions)
     host.server.Options.add(ftpsEnableUtf8);
     host.server.OnSiteExec = [](TFtpServer&, TFtpCtrlSocket&, std::string&, std::string&) {};
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.login();
     EXPECT_EQ(c.cmd("FEAT"),
               "211-Extensions supported:\n HOST\n SIZE\n REST STREAM\n EPRT\n EPSV\n MDTM\n MDTM YYYYMMDDHHMMSS[+-TZ] filename\n"
@@ -137,7 +136,7 @@ TEST(Session, TelnetBytesAndUtf8Detection)
         page = c.CurrentCodePage();
     };
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.line();
     // IAC IP vanishes; IAC IAC is one byte 255.
     EXPECT_EQ(c.cmd("NO\xFF\xF4OP a\xFF\xFF"), "200 Ok. Parameter was 'a\xFF'.");
@@ -157,7 +156,7 @@ TEST(Session, BareLineFeedAndPartialLines)
 {
     TestHost host;
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.line();
     c.send_raw("NO");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -170,7 +169,7 @@ TEST(Session, LineWithoutLineFeedIsOverAndCloses)
 {
     TestHost host;
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.line();
     c.send_raw(std::string(20000, 'A'));
     EXPECT_EQ(c.line(), "500 Command too long");
@@ -186,7 +185,7 @@ TEST(Session, HookExceptionBecomesFailureReplyAndSessionStays)
     };
     host.server.Options.remove(ftpsEnableUtf8);
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.login();
     EXPECT_EQ(c.cmd("OPTS UTF8 ON"), "501 UTF8 not supported is invalid.");
     EXPECT_EQ(c.cmd("DELE x"), "501 No way");
@@ -208,7 +207,7 @@ TEST(Session, ClientCommandAndAnswerHooks)
         if (a.starts_with("221")) a = "221 See you.";
     };
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.line();
     EXPECT_EQ(c.cmd("XYZZY"), "200 Nothing happens.");
     EXPECT_EQ(c.cmd("ALIAS"), "200 Ok. Parameter was 'aliased'.");
@@ -224,10 +223,10 @@ TEST(Session, ClientLimitRefusesAfterConnectHook)
     host.server.OnClientConnect = [&](TFtpServer&, TFtpCtrlSocket&, int) { ++connects; };
     host.server.OnClientDisconnect = [&](TFtpServer&, TFtpCtrlSocket&, int) { ++disconnects; };
     host.start();
-    LineClient a(host.port()), b(host.port());
+    FtpClient a(host.port()), b(host.port());
     EXPECT_TRUE(a.line().starts_with("220"));
     EXPECT_TRUE(b.line().starts_with("220"));
-    LineClient third(host.port());
+    FtpClient third(host.port());
     EXPECT_EQ(third.line(), "421 Too many users connected.");
     EXPECT_TRUE(third.closed_by_peer());
     EXPECT_EQ(connects.load(), 3);
@@ -242,7 +241,7 @@ TEST(Session, DelayedLoginRefusalsThenConnectionRefused)
     host.server.MaxAttempts = 3;       // refusals after the first (3 / 3) are held back
     host.server.TimeoutSecsLogin = 2;  // ... by min(2, 2 x failures) seconds
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.line();
     c.cmd("USER anna");
     EXPECT_EQ(c.cmd("PASS wrong"), "530 Login incorrect.");  // at once
@@ -264,7 +263,7 @@ TEST(Session, PipelinedGuessesMeetTheHeldBackRefusalsAndTheAttemptLimit)
     host.server.MaxAttempts = 6;       // refusals after the second are held back ...
     host.server.TimeoutSecsLogin = 1;  // ... by a second each
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.line();
     std::string burst;
     for (int i = 0; i < 40; ++i) burst += "USER anna\r\nPASS guess" + std::to_string(i) + "\r\n";
@@ -290,7 +289,7 @@ TEST(Session, TricklingBytesDoesNotKeepASessionOpen)
         host.server.TimeoutSecsLogin = 1;
         host.server.TimeoutSecsIdle = 1;
         host.start();
-        LineClient c(host.port());
+        FtpClient c(host.port());
         if (logged_in) c.login();
         else c.line();
         std::string reply;
@@ -307,7 +306,7 @@ TEST(Session, IdleClientTimesOut)
     TestHost host;
     host.server.TimeoutSecsLogin = 1;
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.line();
     EXPECT_EQ(c.line(4000), "421 Connection closed, timed out after 1 secs.");
     EXPECT_TRUE(c.closed_by_peer());
@@ -322,7 +321,7 @@ TEST(Session, TimeoutHookCanKeepTheSession)
         abort = ++asked > 1;
     };
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.line();
     EXPECT_TRUE(c.line(5000).starts_with("421 Connection closed, timed out after"));
     EXPECT_EQ(asked.load(), 2);
@@ -339,7 +338,7 @@ TEST(Session, AHookThatThrowsOnTheTimerIsReportedAndTheSessionGoesOn)
             if (++asked == 1) throw std::runtime_error("lost the clock");
         };
         host.start();
-        LineClient c(host.port());
+        FtpClient c(host.port());
         c.line();
         EXPECT_TRUE(c.line(5000).starts_with("421 Connection closed, timed out after"));
         EXPECT_EQ(asked.load(), 2);
@@ -372,7 +371,7 @@ TEST(Session, HooksThatThrowAreReportedAndTheClientIsStillAnswered)
         };
         host.start();
         {
-            LineClient c(host.port());
+            FtpClient c(host.port());
             c.login();
             // The engine's own reply when the hook that rewrites it fails.
             EXPECT_EQ(c.cmd("NOOP"), "200 Ok. Parameter was ''.");
@@ -399,7 +398,7 @@ TEST(Session, ReinAndHostWhenAllowed)
         ok = true;
     };
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.line();
     EXPECT_EQ(c.cmd("HOST  FTP.Example.COM "), "220 HOST Ok, FTP Server ready.");
     EXPECT_EQ(seen, "ftp.example.com");
@@ -413,7 +412,7 @@ TEST(Session, ClientThatDoesNotReadRepliesLosesNothing)
 {
     TestHost host;
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.line();
     // Far more replies than the server queues for a reader that does not read (64 KiB).
     std::string burst;
@@ -436,7 +435,7 @@ TEST(Session, ConnectHookThatClosesSendsItsRefusalAndNoGreeting)
         c.Close();
     };
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     EXPECT_EQ(c.line(), "421 Connection not allowed");
     EXPECT_TRUE(c.closed_by_peer());
 }
@@ -449,16 +448,16 @@ TEST(Session, StopKeepsSessionsAndStartListensAgain)
     host.server.OnStop = [&](TFtpServer&) { ++stops; };
     host.start();
     const std::uint16_t port = host.port();
-    LineClient kept(port);
+    FtpClient kept(port);
     kept.login();
     host.server.Stop();
     EXPECT_FALSE(host.server.Active());
-    EXPECT_THROW(LineClient refused(port), std::runtime_error);
+    EXPECT_THROW(FtpClient refused(port), std::runtime_error);
     EXPECT_EQ(kept.cmd("NOOP"), "200 Ok. Parameter was ''.");  // sessions stay
     host.server.Port = std::to_string(port);
     host.server.Start();
     EXPECT_TRUE(host.server.Active());
-    LineClient again(port);
+    FtpClient again(port);
     EXPECT_TRUE(again.line().starts_with("220"));
     EXPECT_EQ(starts.load(), 2);
     EXPECT_EQ(stops.load(), 1);
@@ -480,14 +479,14 @@ TEST(Session, StopFromAHookOnEitherLoopClosesTheListenerAndTheSessionGoesOn)
     };
     host.start();
     const std::uint16_t port = host.port();
-    LineClient on_listener_loop(port), on_other_loop(port);
+    FtpClient on_listener_loop(port), on_other_loop(port);
     on_listener_loop.login();
     on_other_loop.login();
-    for (LineClient* client : {&on_listener_loop, &on_other_loop}) {
+    for (FtpClient* client : {&on_listener_loop, &on_other_loop}) {
         EXPECT_EQ(client->cmd("NOOP"), "200 Ok. Parameter was ''.");
         EXPECT_FALSE(host.server.Active());
         EXPECT_EQ(host.server.ListenPort(), 0);
-        EXPECT_THROW(LineClient refused(port), std::runtime_error);
+        EXPECT_THROW(FtpClient refused(port), std::runtime_error);
         host.server.Port = std::to_string(port);
         host.server.Start();
     }
@@ -503,7 +502,7 @@ TEST(Session, PostedWorkThatThrowsIsReportedAndTheLoopGoesOn)
         TestHost host;
         host.server.NetworkThreads = 1;  // the posted work runs before the next command is read
         host.start();
-        LineClient c(host.port());
+        FtpClient c(host.port());
         c.login();
         ASSERT_EQ(host.server.ClientIds().size(), 1u);
         EXPECT_TRUE(host.server.PostToClient(host.server.ClientIds().front(), [](TFtpCtrlSocket&) {

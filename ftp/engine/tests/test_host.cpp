@@ -2,39 +2,29 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
-#include <unistd.h>
 
 #include "common/test_support/test_certificates.hpp"
+#include "common/unexpected_error.hpp"
 
 namespace korvel::ftp::engine::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-// A certificate and key for every TLS host of the process, in a folder of the system's temporary
-// folder that goes with the process.
-struct CertificateFiles {
-    CertificateFiles()
-    {
-        const auto made = korvel::common::test_support::TestCertificate::self_signed("localhost");
-        fs::create_directories(dir);
-        std::ofstream(dir / "cert.pem") << made.cert_pem;
-        std::ofstream(dir / "key.pem") << made.key_pem();
-    }
-    ~CertificateFiles()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path dir = fs::temp_directory_path() / ("korvel-tls-" + std::to_string(::getpid()));
-};
-
+// A certificate and key for every TLS host of the process, in a temporary folder that goes with
+// the process.
 std::pair<std::string, std::string> test_certificate_files()
 {
-    static const CertificateFiles files;
-    return {(files.dir / "cert.pem").string(), (files.dir / "key.pem").string()};
+    static const common::test_support::TempFolder folder("korvel-tls");
+    static const bool written = [] {
+        const auto made = common::test_support::TestCertificate::self_signed("localhost");
+        folder.write("cert.pem", made.cert_pem);
+        folder.write("key.pem", made.key_pem());
+        return true;
+    }();
+    (void)written;
+    return {folder.at("cert.pem"), folder.at("key.pem")};
 }
 }  // namespace
 
@@ -42,17 +32,14 @@ TestHost::TestHost(std::string h, bool tls)
     : engine_(tls ? std::make_unique<TSslFtpServer>() : std::make_unique<TFtpServer>()), server(*engine_),
       home(std::move(h))
 {
+    if (home.empty()) {
+        own_home_.emplace("korvel-engine");
+        home = own_home_->str();
+    }
     if (tls) {
         const auto [cert, key] = test_certificate_files();
         ssl().SslContext.SslCertFile = cert;
         ssl().SslContext.SslPrivKeyFile = key;
-    }
-    if (home.empty()) {
-        std::random_device rd;
-        const fs::path dir = fs::temp_directory_path() / ("korvel-engine-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir);
-        home = dir.string();
-        own_home_ = true;
     }
     if (home.back() != '/') home += '/';
     server.Addr = "127.0.0.1";
@@ -70,10 +57,7 @@ TestHost::~TestHost()
     try {
         server.Stop();
     } catch (...) {
-    }
-    if (own_home_) {
-        std::error_code ec;
-        fs::remove_all(home, ec);
+        common::report_unexpected_error("the test host's stop");
     }
 }
 

@@ -1,11 +1,14 @@
 #pragma once
-// A small host for driving the engine end to end in tests and benchmarks: it accepts one fixed
-// user whose home is a fresh temporary folder, listens on 127.0.0.1 on a free port and uses
-// short timer intervals. Test code only.
+// The engine in the test's own process, for driving it end to end in tests and benchmarks: it
+// accepts one fixed user whose home is a fresh temporary folder (or the one given), listens on
+// 127.0.0.1 on a free port, with the program's option set and short timer intervals. Tests
+// assign hooks and settings on `server` before start(). Test code only.
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/test_support/temp_folder.hpp"
 #include "ftp/engine/ftp_server.hpp"
 #include "ftp/engine/ssl_ftp_server.hpp"
 
@@ -29,6 +32,7 @@ public:
     bool exists(const std::string& relative) const;
 
 private:
+    std::optional<common::test_support::TempFolder> own_home_;  // outlives the engine's sessions
     std::unique_ptr<TFtpServer> engine_;
 
 public:
@@ -37,9 +41,6 @@ public:
     std::string home;            // ends with "/"
     std::string user = "anna";
     std::string password = "secret";
-
-private:
-    bool own_home_ = false;
 };
 
 }  // namespace korvel::ftp::engine::testing

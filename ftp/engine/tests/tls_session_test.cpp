@@ -18,12 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support/ftp_client.hpp"
 #include "common/net/tls_context.hpp"
-#include "line_client.hpp"
 #include "test_host.hpp"
 
 using namespace korvel::ftp::engine;
 using namespace korvel::ftp::engine::testing;
+using namespace korvel::common::test_support;
 
 namespace {
 
@@ -32,25 +33,6 @@ std::string pattern(std::size_t n)
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return s;
-}
-
-// A TCP port that is free now, below the system's ephemeral ports (where the machine's own
-// connections do not take it) and chosen at random (other tests run at the same time).
-std::uint16_t free_port()
-{
-    std::random_device random;
-    for (int tries = 0; tries < 200; ++tries) {
-        const auto port = static_cast<std::uint16_t>(20000 + random() % 10000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
-    return 0;
 }
 
 void set_timeout(int fd, int seconds)
@@ -395,7 +377,7 @@ TEST_F(TlsFixture, ADataHandshakeThatFailsOrNeverEndsFailsOnlyThatTransfer)
     host.write_file("f.txt", "content");
     host.ssl().SslHandshakeTimeoutSecs = 1;
     // One passive port: every transfer below needs it back from the one before.
-    host.server.SetPasvPortRangeStart(free_port());
+    host.server.SetPasvPortRangeStart(free_tcp_port());
     host.server.SetPasvPortRangeSize(1);
     start({ftpAuthTls});
     FtpsClient c(host.port());

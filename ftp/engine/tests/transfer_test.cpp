@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support/ftp_client.hpp"
 #include "ftp/engine/file_stream.hpp"
 #include "ftp/engine/transfer_buffers.hpp"
-#include "line_client.hpp"
 #include "test_host.hpp"
 
 using namespace korvel::ftp::engine;
 using namespace korvel::ftp::engine::testing;
+using namespace korvel::common::test_support;
 
 namespace {
 
@@ -39,11 +40,11 @@ std::string port_command(std::uint16_t port)
 
 struct Fixture : ::testing::Test {
     TestHost host;
-    std::unique_ptr<LineClient> c;
+    std::unique_ptr<FtpClient> c;
     void start()
     {
         host.start();
-        c = std::make_unique<LineClient>(host.port());
+        c = std::make_unique<FtpClient>(host.port());
         c->login();
     }
 };
@@ -375,7 +376,7 @@ TEST_F(Fixture, SessionClosedBeforeItsTransferStartedIsFreed)
     host.write_file("a.txt", "abc");
     host.start();
     for (int i = 0; i < 20; ++i) {
-        LineClient early(host.port());
+        FtpClient early(host.port());
         early.login();
         early.send_raw("PASV\r\nRETR a.txt\r\n");
         early.socket().close();
@@ -439,7 +440,7 @@ TEST_F(Fixture, CommandsAfterAnUploadAreAnsweredAfterItsFinalReply)
 TEST_F(Fixture, SecondUploadToAFileBeingWrittenIsRefused)
 {
     start();
-    LineClient other(host.port());
+    FtpClient other(host.port());
     other.login();
     const std::string first = pattern(768 * 1024), second(256 * 1024, 'B');
     Socket d = c->pasv_connect();
@@ -534,7 +535,7 @@ TEST(PassiveRange, ExhaustedRangeFallsBackToTheSystemAndPortsAreReleased)
     host.server.SetPasvPortRangeSize(2);
     EXPECT_THROW(host.server.SetPasvPortRangeSize(70000), std::out_of_range);
     host.start();
-    LineClient a(host.port()), b(host.port()), c(host.port());
+    FtpClient a(host.port()), b(host.port()), c(host.port());
     a.login();
     b.login();
     c.login();
@@ -560,7 +561,7 @@ TEST(PassiveRange, ThePortOfTheLastTransferServesAgainAndAHeldPortIsPassedOver)
     host.server.SetPasvPortRangeStart(start);
     host.server.SetPasvPortRangeSize(1);
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.login();
     // The server ends each download first, so its side of the last connection waits in TIME_WAIT
     // on the one port of the range: the next transfer listens there all the same.
@@ -584,7 +585,7 @@ TEST(PassiveRange, ThePortOfTheLastTransferServesAgainAndAHeldPortIsPassedOver)
     const int holder = listen_on(start);
     ASSERT_GE(holder, 0);
     EXPECT_EQ(c.pasv_port(), start + 1);
-    LineClient b(host.port());
+    FtpClient b(host.port());
     b.login();
     const std::string reply = b.cmd("EPSV");
     EXPECT_TRUE(reply.starts_with("229 Entering Extended Passive Mode (|||")) << reply;
@@ -738,7 +739,7 @@ TEST(PassiveAddress, WhichAddressPasvAnnounces)
         }
         host.start();
         // From 127.0.0.2: not the loopback address that always gets 127,0,0,1.
-        LineClient c(host.port(), "127.0.0.2");
+        FtpClient c(host.port(), "127.0.0.2");
         c.login();
         EXPECT_TRUE(c.cmd("PASV").starts_with(row.expected)) << row.pasv_addr;
     }
@@ -746,7 +747,7 @@ TEST(PassiveAddress, WhichAddressPasvAnnounces)
     TestHost host;
     host.server.PasvIpAddr = "10.1.2.3";
     host.start();
-    LineClient c(host.port());
+    FtpClient c(host.port());
     c.login();
     EXPECT_TRUE(c.cmd("PASV").starts_with("227 Entering Passive Mode (127,0,0,1,"));
 }

@@ -58,9 +58,9 @@ protected:
     // account or of an account with every right.
     void run_commands(const std::string& user, const std::string& password, const fs::path& home, bool full)
     {
-        Client c(port);
+        FtpClient c(port);
         c.reply();
-        EXPECT_EQ(c.login(user, password), "230 User " + user + " logged in.");
+        EXPECT_EQ(c.user_pass(user, password), "230 User " + user + " logged in.");
 
         const struct {
             const char* command;
@@ -89,7 +89,7 @@ protected:
             {"DELE ../outside.txt", "501 Not allowed to delete file", "501 Not allowed to delete file", nullptr},
         };
         for (const auto& t : control) {
-            expect_reply(c.command(t.command), full ? t.every_right : t.download_only, t.command);
+            expect_reply(c.cmd(t.command), full ? t.every_right : t.download_only, t.command);
             if (!full && t.refused_line) {
                 std::string text = t.refused_line;
                 text.replace(text.find('%'), 1, home.string() + "/");
@@ -97,7 +97,7 @@ protected:
             }
         }
 
-        EXPECT_EQ(c.command("MKD ../escape"), "550 'Not allowed to make directory ': can't create directory.");
+        EXPECT_EQ(c.cmd("MKD ../escape"), "550 'Not allowed to make directory ': can't create directory.");
 
         const std::string up = "up", more = "+more";
         const struct {
@@ -119,7 +119,7 @@ protected:
              "501 Cannot STOR. Not allowed to upload files"},
         };
         for (const auto& t : data) {
-            const DataReply r = over_data(c, t.command, t.upload);
+            const DataReply r = c.transfer(t.command, t.upload);
             expect_reply(r.opening, full ? t.every_right : t.download_only, t.command);
             if (r.opening.starts_with("150")) expect_reply(r.final, t.upload ? "2*" : "226 File sent ok", t.command);
             if (std::string(t.command) == "RETR a.txt") {
@@ -140,7 +140,7 @@ protected:
             EXPECT_TRUE(log.wait_system("> " + c.key() + ", " + user + "> Not allowed to upload file " + home.string() +
                                         "/up.txt"));
         }
-        c.command("QUIT");
+        c.cmd("QUIT");
     }
 };
 
@@ -193,17 +193,17 @@ TEST_F(AccessOnLoopback, DirectoryControlNarrowsTheRightsToTheListedFolders)
         ASSERT_TRUE(accounts.modifyaccount(i, a));
     }
     start();
-    Client c(port);
+    FtpClient c(port);
     c.reply();
-    ASSERT_EQ(c.login("narrow", "narrowpw"), "230 User narrow logged in.");
-    EXPECT_EQ(over_data(c, "RETR a.txt", nullptr).opening, "501 Cannot RETR. Not allowed to download file");
-    EXPECT_EQ(c.command("DELE del.txt"), "501 Not allowed to delete file");
-    EXPECT_EQ(c.command("CWD sub"), "250 CWD command successful. \"/sub\" is current directory.");
-    const DataReply got = over_data(c, "RETR b.txt", nullptr);
+    ASSERT_EQ(c.user_pass("narrow", "narrowpw"), "230 User narrow logged in.");
+    EXPECT_EQ(c.transfer("RETR a.txt", nullptr).opening, "501 Cannot RETR. Not allowed to download file");
+    EXPECT_EQ(c.cmd("DELE del.txt"), "501 Not allowed to delete file");
+    EXPECT_EQ(c.cmd("CWD sub"), "250 CWD command successful. \"/sub\" is current directory.");
+    const DataReply got = c.transfer("RETR b.txt", nullptr);
     EXPECT_EQ(got.data, "inside");
     const std::string text = "new";
-    EXPECT_EQ(over_data(c, "STOR c.txt", &text).final, "226 File received ok");
-    EXPECT_EQ(c.command("DELE c.txt"), "501 Not allowed to delete file");
+    EXPECT_EQ(c.transfer("STOR c.txt", &text).final, "226 File received ok");
+    EXPECT_EQ(c.cmd("DELE c.txt"), "501 Not allowed to delete file");
     EXPECT_EQ(read_file(home / "sub" / "c.txt"), "new");
 }
 

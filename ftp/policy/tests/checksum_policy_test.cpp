@@ -50,7 +50,7 @@ protected:
     }
 
     // "<host>> <key>, bob> " + text
-    std::string line(const Client& c, const std::string& text) { return "> " + c.key() + ", bob> " + text; }
+    std::string line(const FtpClient& c, const std::string& text) { return "> " + c.key() + ", bob> " + text; }
     // The number of system-log lines equal to `text`, once it reaches `expected` (at most 5 s).
     int count_lines(const std::string& text, int expected)
     {
@@ -75,15 +75,15 @@ TEST_F(ChecksumCacheOnLoopback, UnchangedFilesAnswerFromTheCacheChangedOnesAreCo
     const std::string first(3000, 'a'), second(4000, 'b');
     write_file(home / "data.bin", first);
     const std::string path = (home / "data.bin").string();
-    Client c(port);
+    FtpClient c(port);
     c.line();
-    ASSERT_TRUE(c.login("bob", "secret").starts_with("230"));
+    ASSERT_TRUE(c.user_pass("bob", "secret").starts_with("230"));
 
-    EXPECT_EQ(c.command("XCRC data.bin"), "250 " + crc_of(first));
-    EXPECT_EQ(c.command("XCRC data.bin"), "250 " + crc_of(first));
+    EXPECT_EQ(c.cmd("XCRC data.bin"), "250 " + crc_of(first));
+    EXPECT_EQ(c.cmd("XCRC data.bin"), "250 " + crc_of(first));
     EXPECT_TRUE(log.wait_system(line(c, "Added " + path + " to CRC cache")));
     EXPECT_TRUE(log.wait_system(line(c, "CRC from cache " + path)));
-    EXPECT_EQ(c.command("XMD5 data.bin"), "250 " + md5_of(first));  // found, but no MD5 yet: computed
+    EXPECT_EQ(c.cmd("XMD5 data.bin"), "250 " + md5_of(first));  // found, but no MD5 yet: computed
     EXPECT_TRUE(log.wait_system(line(c, "MD5 from cache " + path)));
     EXPECT_TRUE(log.wait_system(line(c, "Updated " + path + " in MD5 cache")));
     ASSERT_EQ(checksums.count(), 1);
@@ -92,13 +92,13 @@ TEST_F(ChecksumCacheOnLoopback, UnchangedFilesAnswerFromTheCacheChangedOnesAreCo
     // Overwritten (a new size): the cache misses, the engine computes, the entry takes the new
     // sum and forgets the CRC of the old content.
     write_file(home / "data.bin", second);
-    EXPECT_EQ(c.command("MD5 data.bin"), "251 \"data.bin\" " + md5_of(second));
+    EXPECT_EQ(c.cmd("MD5 data.bin"), "251 \"data.bin\" " + md5_of(second));
     EXPECT_EQ(count_lines(line(c, "Updated " + path + " in MD5 cache"), 2), 2);
     ASSERT_EQ(checksums.count(), 1);
     EXPECT_EQ(checksums.items()[0].MD5, md5_of(second));
     EXPECT_EQ(checksums.items()[0].Crc, "");
     EXPECT_EQ(checksums.items()[0].Size, 4000);
-    EXPECT_EQ(c.command("XMD5 data.bin"), "250 " + md5_of(second));
+    EXPECT_EQ(c.cmd("XMD5 data.bin"), "250 " + md5_of(second));
     EXPECT_EQ(count_lines(line(c, "MD5 from cache " + path), 2), 2);
 }
 
@@ -107,9 +107,9 @@ TEST_F(ChecksumCacheOnLoopback, RangesAreNeverCachedAsTheWholeFile)
     std::string data(3000, 'x');
     data[2999] = 'y';
     write_file(home / "r.bin", data);
-    Client c(port);
+    FtpClient c(port);
     c.line();
-    ASSERT_TRUE(c.login("bob", "secret").starts_with("230"));
+    ASSERT_TRUE(c.user_pass("bob", "secret").starts_with("230"));
     const std::pair<const char*, std::string> ranges[] = {
         {"XMD5 r.bin 0 100", md5_of(data.substr(0, 100))},
         {"XMD5 r.bin 100", md5_of(data.substr(0, 100))},
@@ -117,13 +117,13 @@ TEST_F(ChecksumCacheOnLoopback, RangesAreNeverCachedAsTheWholeFile)
         {"XMD5 r.bin 1000 9999", md5_of(data.substr(1000))},
     };
     for (const auto& [command, sum] : ranges) {
-        EXPECT_EQ(c.command(command), "250 " + sum) << command;
+        EXPECT_EQ(c.cmd(command), "250 " + sum) << command;
         EXPECT_EQ(checksums.count(), 0) << command;
     }
     // The whole file, asked as a range up to its end, is cached and then answers MD5.
-    EXPECT_EQ(c.command("XMD5 r.bin 0 3000"), "250 " + md5_of(data));
+    EXPECT_EQ(c.cmd("XMD5 r.bin 0 3000"), "250 " + md5_of(data));
     EXPECT_EQ(checksums.count(), 1);
-    EXPECT_EQ(c.command("MD5 r.bin"), "251 \"r.bin\" " + md5_of(data));
+    EXPECT_EQ(c.cmd("MD5 r.bin"), "251 \"r.bin\" " + md5_of(data));
     EXPECT_TRUE(log.wait_system(line(c, "MD5 from cache " + (home / "r.bin").string())));
 }
 
@@ -132,21 +132,21 @@ TEST_F(ChecksumCacheOnLoopback, RenameCarriesTheEntryAndDeleteRemovesIt)
     const std::string data(2 * 1024 * 1024, 'z');  // above the inline limit: hashed as a worker job
     write_file(home / "old.bin", data);
     const std::string old_path = (home / "old.bin").string(), new_path = (home / "new.bin").string();
-    Client c(port);
+    FtpClient c(port);
     c.line();
-    ASSERT_TRUE(c.login("bob", "secret").starts_with("230"));
-    EXPECT_EQ(c.command("XMD5 old.bin"), "250 " + md5_of(data));
+    ASSERT_TRUE(c.user_pass("bob", "secret").starts_with("230"));
+    EXPECT_EQ(c.cmd("XMD5 old.bin"), "250 " + md5_of(data));
     EXPECT_TRUE(log.wait_system(line(c, "Added " + old_path + " to MD5 cache")));
 
-    EXPECT_TRUE(c.command("RNFR old.bin").starts_with("350"));
-    EXPECT_TRUE(c.command("RNTO new.bin").starts_with("250"));
+    EXPECT_TRUE(c.cmd("RNFR old.bin").starts_with("350"));
+    EXPECT_TRUE(c.cmd("RNTO new.bin").starts_with("250"));
     EXPECT_TRUE(log.wait_system(line(c, "Remamed " + old_path + " in MD5 cache")));
     ASSERT_EQ(checksums.count(), 1);
     EXPECT_EQ(checksums.items()[0].Filename, new_path);
-    EXPECT_EQ(c.command("XMD5 new.bin"), "250 " + md5_of(data));
+    EXPECT_EQ(c.cmd("XMD5 new.bin"), "250 " + md5_of(data));
     EXPECT_TRUE(log.wait_system(line(c, "MD5 from cache " + new_path)));
 
-    EXPECT_TRUE(c.command("DELE new.bin").starts_with("250"));
+    EXPECT_TRUE(c.cmd("DELE new.bin").starts_with("250"));
     EXPECT_TRUE(log.wait_system(line(c, "Removed " + new_path + " from MD5 cache")));
     EXPECT_EQ(checksums.count(), 0);
 }

@@ -127,15 +127,15 @@ protected:
         settings.autoban_minutes = 1;
     }
 
-    std::unique_ptr<Client> login(const std::string& password = "bobpw")
+    std::unique_ptr<FtpClient> login(const std::string& password = "bobpw")
     {
-        auto c = std::make_unique<Client>(port);
+        auto c = std::make_unique<FtpClient>(port);
         c->reply();
-        EXPECT_EQ(c->login("bob", password), "230 User bob logged in.");
+        EXPECT_EQ(c->user_pass("bob", password), "230 User bob logged in.");
         return c;
     }
     // "<host>> <key>, bob> " + text, as the system log shows it.
-    bool logged(const Client& c, const std::string& text) { return log.wait_system("> " + c.key() + ", bob> " + text); }
+    bool logged(const FtpClient& c, const std::string& text) { return log.wait_system("> " + c.key() + ", bob> " + text); }
 
     fs::path root = folder.path();
     fs::path home = root / "bob";
@@ -159,7 +159,7 @@ TEST_F(OperationsOnLoopback, AllowedOperationsAreLoggedWithTheirPaths)
         {"CWD /music", "250 CWD command successful. \"/music\" is current directory.", nullptr},
     };
     for (const auto& s : steps) {
-        EXPECT_EQ(c->command(s.command), s.reply) << s.command;
+        EXPECT_EQ(c->cmd(s.command), s.reply) << s.command;
         if (s.line) {
             std::string line = s.line;
             line.replace(line.find('%'), 1, h);
@@ -177,7 +177,7 @@ TEST_F(OperationsOnLoopback, MissingFilesAndDirectoriesAreWaitedForWhileOtherSes
     // A missing directory is looked for during 5 s; meanwhile the other session is answered at once.
     const auto began = std::chrono::steady_clock::now();
     c->send("CWD nothere");
-    EXPECT_EQ(other->command("NOOP").substr(0, 4), "200 ");
+    EXPECT_EQ(other->cmd("NOOP").substr(0, 4), "200 ");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
     EXPECT_EQ(c->reply(), "501 CWD failed. Directory does not exist");
     EXPECT_GE(std::chrono::steady_clock::now() - began, 4500ms);
@@ -189,11 +189,11 @@ TEST_F(OperationsOnLoopback, MissingFilesAndDirectoriesAreWaitedForWhileOtherSes
     EXPECT_EQ(c->reply(), "250 File '/late.txt' deleted.");
     EXPECT_FALSE(fs::exists(home / "late.txt"));
     // A virtual directory whose target is missing, and a missing file, are refused in the end.
-    EXPECT_EQ(c->command("CWD gone"), "501 CWD failed. Directory does not exist");
+    EXPECT_EQ(c->cmd("CWD gone"), "501 CWD failed. Directory does not exist");
     EXPECT_TRUE(logged(*c, "Virtual directory doesn't exist " + (root / "nowhere").string() + "/"));
-    EXPECT_EQ(c->command("DELE nothere.txt"), "501 File not found");
+    EXPECT_EQ(c->cmd("DELE nothere.txt"), "501 File not found");
     EXPECT_TRUE(logged(*c, "Cannot delete file, File not found " + h + "nothere.txt"));
-    EXPECT_EQ(c->command("PWD"), "257 \"/\" is current directory.");
+    EXPECT_EQ(c->cmd("PWD"), "257 \"/\" is current directory.");
 }
 
 TEST_F(OperationsOnLoopback, RefusedAndMissingDirectoryOperationsBanTheAddress)
@@ -203,15 +203,15 @@ TEST_F(OperationsOnLoopback, RefusedAndMissingDirectoryOperationsBanTheAddress)
     start();
     auto c = login();
     const std::string refused = "550 'Not allowed to make directory ': can't create directory.";
-    EXPECT_EQ(c->command("MKD x1"), refused);
+    EXPECT_EQ(c->cmd("MKD x1"), refused);
     EXPECT_TRUE(logged(*c, "Not allowed to make directory " + h + "x1"));
-    EXPECT_EQ(c->command("RMD sub"), "501 Not allowed to remove directory");
+    EXPECT_EQ(c->cmd("RMD sub"), "501 Not allowed to remove directory");
     // The third directory failure within the minute bans, and the failure names the path. A ";"
     // in the path would end the entry of the banned list: the reason carries "," instead.
-    EXPECT_EQ(c->command("MKD x;3=y"), "550 'Not allowed to make directory " + h + "x;3=y': can't create directory.");
+    EXPECT_EQ(c->cmd("MKD x;3=y"), "550 'Not allowed to make directory " + h + "x;3=y': can't create directory.");
     EXPECT_EQ(settings.getbannedlist(), "127.0.0.1=Autoban: Not allowed to make directory " + h + "x,3=y;");
-    EXPECT_EQ(c->command("NOOP").substr(0, 4), "200 ");  // the open session goes on
-    Client refused_client(port);
+    EXPECT_EQ(c->cmd("NOOP").substr(0, 4), "200 ");  // the open session goes on
+    FtpClient refused_client(port);
     EXPECT_EQ(refused_client.reply(), "421 Connection not allowed");
 }
 
@@ -221,12 +221,12 @@ TEST_F(OperationsOnLoopback, ChangesToMissingDirectoriesBanAndAMadeDirectoryTake
     change_bob([](accounts::TFtpUserData& a) { a.HomeAllos.deletedirectory = false; });
     start();
     auto c = login();
-    EXPECT_EQ(c->command("RMD sub"), "501 Not allowed to remove directory");
-    EXPECT_EQ(c->command("RMD empty"), "501 Not allowed to remove directory");
-    EXPECT_EQ(c->command("MKD made"), "257 '/made': directory created.");  // one record less
-    EXPECT_EQ(c->command("CWD none1"), "501 CWD failed. Directory does not exist");
+    EXPECT_EQ(c->cmd("RMD sub"), "501 Not allowed to remove directory");
+    EXPECT_EQ(c->cmd("RMD empty"), "501 Not allowed to remove directory");
+    EXPECT_EQ(c->cmd("MKD made"), "257 '/made': directory created.");  // one record less
+    EXPECT_EQ(c->cmd("CWD none1"), "501 CWD failed. Directory does not exist");
     EXPECT_EQ(settings.getbannedlist(), "");
-    EXPECT_EQ(c->command("CWD none2"), "501 CWD failed. Banned");
+    EXPECT_EQ(c->cmd("CWD none2"), "501 CWD failed. Banned");
     EXPECT_TRUE(logged(*c, "AutoBan (make or change directory)"));
     EXPECT_EQ(settings.getbannedlist(), "127.0.0.1=autoban (chdir);");
 }
@@ -242,30 +242,30 @@ TEST_F(OperationsOnLoopback, ListingsShowVirtualDirectoriesInTheHomeRootAndHideW
         return lines;
     };
     // LIST: the real entries, then one folder line per virtual directory, in list order.
-    auto list = lines_of(over_data(*c, "LIST", nullptr).data);
+    auto list = lines_of(c->transfer("LIST", nullptr).data);
     ASSERT_GE(list.size(), 3u);
     EXPECT_TRUE(list[list.size() - 2].starts_with("dr--r--r--")) << list[list.size() - 2];
     EXPECT_TRUE(list[list.size() - 2].ends_with(" music\r")) << list[list.size() - 2];
     EXPECT_TRUE(list.back().ends_with(" gone\r")) << list.back();
-    EXPECT_NE(over_data(*c, "LIST", nullptr).data.find(" a.txt\r\n"), std::string::npos);
+    EXPECT_NE(c->transfer("LIST", nullptr).data.find(" a.txt\r\n"), std::string::npos);
     // MLSD: facts lines; NLST: the real names only.
-    auto facts = lines_of(over_data(*c, "MLSD", nullptr).data);
+    auto facts = lines_of(c->transfer("MLSD", nullptr).data);
     ASSERT_GE(facts.size(), 2u);
     EXPECT_NE(facts[facts.size() - 2].find("type=dir;"), std::string::npos) << facts[facts.size() - 2];
     EXPECT_TRUE(facts[facts.size() - 2].ends_with("; music\r"));
-    const std::string names = over_data(*c, "NLST", nullptr).data;
+    const std::string names = c->transfer("NLST", nullptr).data;
     EXPECT_EQ(names.find("music"), std::string::npos) << names;
     // The lines follow the current directory, not the listed one.
-    EXPECT_NE(over_data(*c, "LIST sub", nullptr).data.find(" music\r\n"), std::string::npos);
-    EXPECT_EQ(c->command("CWD sub").substr(0, 4), "250 ");
-    EXPECT_EQ(over_data(*c, "LIST /", nullptr).data.find(" music\r\n"), std::string::npos);
+    EXPECT_NE(c->transfer("LIST sub", nullptr).data.find(" music\r\n"), std::string::npos);
+    EXPECT_EQ(c->cmd("CWD sub").substr(0, 4), "250 ");
+    EXPECT_EQ(c->transfer("LIST /", nullptr).data.find(" music\r\n"), std::string::npos);
     // The virtual directory's own contents.
-    EXPECT_NE(over_data(*c, "LIST /music", nullptr).data.find("a.mp3"), std::string::npos);
-    EXPECT_NE(over_data(*c, "LIST /music/", nullptr).data.find("a.mp3"), std::string::npos);
+    EXPECT_NE(c->transfer("LIST /music", nullptr).data.find("a.mp3"), std::string::npos);
+    EXPECT_NE(c->transfer("LIST /music/", nullptr).data.find("a.mp3"), std::string::npos);
     // The "perm" fact follows the area: every right at home, reading only in the virtual directory.
-    EXPECT_NE(over_data(*c, "MLSD /music", nullptr).data.find("type=file;size=3;perm=r;"), std::string::npos);
-    EXPECT_NE(over_data(*c, "MLSD /", nullptr).data.find("type=file;size=5;perm=fdrwa;"), std::string::npos);
-    EXPECT_EQ(c->command("SIZE /music/a.mp3"), "213 3");
+    EXPECT_NE(c->transfer("MLSD /music", nullptr).data.find("type=file;size=3;perm=r;"), std::string::npos);
+    EXPECT_NE(c->transfer("MLSD /", nullptr).data.find("type=file;size=5;perm=fdrwa;"), std::string::npos);
+    EXPECT_EQ(c->cmd("SIZE /music/a.mp3"), "213 3");
 }
 
 TEST_F(OperationsOnLoopback, DirectoryControlHidesDetailedListings)
@@ -277,12 +277,12 @@ TEST_F(OperationsOnLoopback, DirectoryControlHidesDetailedListings)
     write_file(home / "sub/hidden.txt", "x");
     start();
     auto c = login();
-    EXPECT_EQ(over_data(*c, "LIST sub", nullptr).data, "");
-    EXPECT_EQ(over_data(*c, "MLSD sub", nullptr).data, "");
-    EXPECT_NE(over_data(*c, "NLST sub", nullptr).data.find("hidden.txt"), std::string::npos);  // names are no detail
-    EXPECT_NE(over_data(*c, "LIST", nullptr).data.find("a.txt"), std::string::npos);
+    EXPECT_EQ(c->transfer("LIST sub", nullptr).data, "");
+    EXPECT_EQ(c->transfer("MLSD sub", nullptr).data, "");
+    EXPECT_NE(c->transfer("NLST sub", nullptr).data.find("hidden.txt"), std::string::npos);  // names are no detail
+    EXPECT_NE(c->transfer("LIST", nullptr).data.find("a.txt"), std::string::npos);
     // Directory control narrows what the "perm" fact offers: here reading and entering only.
-    const std::string facts = over_data(*c, "MLSD", nullptr).data;
+    const std::string facts = c->transfer("MLSD", nullptr).data;
     EXPECT_NE(facts.find("type=file;size=5;perm=r;"), std::string::npos) << facts;
     EXPECT_NE(facts.find("type=dir;size=0;perm=el;"), std::string::npos) << facts;
 }
@@ -295,16 +295,16 @@ TEST_F(OperationsOnLoopback, AlloCountsTheQuotaAfterATransferIntoTheHome)
     write_file(home / "p2", "");
     start();
     auto c = login();
-    EXPECT_EQ(c->command("ALLO 1000").substr(0, 4), "200 ");  // no transfer yet: the engine's free-space check
-    EXPECT_EQ(over_data(*c, "RETR a.txt", nullptr).final, "226 File sent ok");
-    EXPECT_EQ(c->command("ALLO 1000"), "200 ALLO Ok: 1,95 KB available");
-    EXPECT_EQ(c->command("ALLO 3000"), "501 Insufficient disk space: only 1,95 KB available");
+    EXPECT_EQ(c->cmd("ALLO 1000").substr(0, 4), "200 ");  // no transfer yet: the engine's free-space check
+    EXPECT_EQ(c->transfer("RETR a.txt", nullptr).final, "226 File sent ok");
+    EXPECT_EQ(c->cmd("ALLO 1000"), "200 ALLO Ok: 1,95 KB available");
+    EXPECT_EQ(c->cmd("ALLO 3000"), "501 Insufficient disk space: only 1,95 KB available");
     EXPECT_TRUE(logged(*c, "Insufficient disk space: only 1,95 KB available"));
-    EXPECT_EQ(c->command("ALLO lots"), "501 Required size parameter bad or missing");
+    EXPECT_EQ(c->cmd("ALLO lots"), "501 Required size parameter bad or missing");
     EXPECT_TRUE(logged(*c, "ALLO size parameter bad (lots)"));
     // After a transfer from a virtual directory outside the home, the quota does not apply.
-    EXPECT_EQ(over_data(*c, "RETR /music/a.mp3", nullptr).final, "226 File sent ok");
-    EXPECT_EQ(c->command("ALLO lots"), "501 Invalid size parameter.");
+    EXPECT_EQ(c->transfer("RETR /music/a.mp3", nullptr).final, "226 File sent ok");
+    EXPECT_EQ(c->cmd("ALLO lots"), "501 Invalid size parameter.");
 }
 
 TEST_F(OperationsOnLoopback, CombineJoinsThePartsIntoTheTarget)
@@ -314,22 +314,22 @@ TEST_F(OperationsOnLoopback, CombineJoinsThePartsIntoTheTarget)
     write_file(home / "2", "two");
     start();
     auto c = login();
-    EXPECT_EQ(c->command("COMB big 1 2"), "250 Files combined.");
+    EXPECT_EQ(c->cmd("COMB big 1 2"), "250 Files combined.");
     EXPECT_EQ(read_file(home / "big"), "one,two");  // the first part is the target itself, emptied
     EXPECT_TRUE(log.wait_system("debug_COMBINE: params = \"big,1,2\""));
     EXPECT_TRUE(logged(*c, "Files combined to " + h + "big (big 1 2)"));
 
-    EXPECT_EQ(c->command("COMB big 1 nothere 2"), "501 Failed to combine files");
+    EXPECT_EQ(c->cmd("COMB big 1 nothere 2"), "501 Failed to combine files");
     EXPECT_EQ(read_file(home / "big"), "one,");  // what was written before the missing part stays
     EXPECT_TRUE(logged(*c, "Failed to combine big 1 nothere 2"));
-    EXPECT_EQ(c->command("COMB big 1 big"), "250 Files combined.");  // a part that is the target grows once
+    EXPECT_EQ(c->cmd("COMB big 1 big"), "250 Files combined.");  // a part that is the target grows once
     EXPECT_EQ(read_file(home / "big"), "one,one,");
-    EXPECT_EQ(c->command("COMB ../escape 1"), "501 Can't combine files");
+    EXPECT_EQ(c->cmd("COMB ../escape 1"), "501 Can't combine files");
     EXPECT_FALSE(fs::exists(root / "escape"));
-    EXPECT_EQ(c->command("COMB x ../../etc/passwd"), "501 Failed to combine files");
+    EXPECT_EQ(c->cmd("COMB x ../../etc/passwd"), "501 Failed to combine files");
     EXPECT_EQ(read_file(home / "x"), "");
-    EXPECT_EQ(c->command("COMB /music/x 1"), "501 Can't combine files");  // no upload right there
-    EXPECT_EQ(c->command("COMB y ;"), "501 Failed to combine files");  // no name between the separators
+    EXPECT_EQ(c->cmd("COMB /music/x 1"), "501 Can't combine files");  // no upload right there
+    EXPECT_EQ(c->cmd("COMB y ;"), "501 Failed to combine files");  // no name between the separators
 }
 
 TEST_F(OperationsOnLoopback, SiteExecStartsAProgramWithoutAShellAndOnlyWithTheRight)
@@ -337,21 +337,21 @@ TEST_F(OperationsOnLoopback, SiteExecStartsAProgramWithoutAShellAndOnlyWithTheRi
     start();
     {
         auto c = login();
-        EXPECT_EQ(c->command("SITE EXEC touch " + h + "ran"), "501 Not allowed to run program");
+        EXPECT_EQ(c->cmd("SITE EXEC touch " + h + "ran"), "501 Not allowed to run program");
         EXPECT_TRUE(logged(*c, "Not allowed to run touch " + h + "ran"));
     }
     change_bob([](accounts::TFtpUserData& a) { a.allowsiteexec = true; });
     auto c = login();
     // Words, never a shell: ";" is a character of the first name; quotes keep blanks in a word.
     const std::string command = "touch " + h + "one;touch \"" + h + "two words\"";
-    EXPECT_EQ(c->command("SITE EXEC " + command), "200 Command executed succesfully.");
+    EXPECT_EQ(c->cmd("SITE EXEC " + command), "200 Command executed succesfully.");
     EXPECT_TRUE(logged(*c, "Command executed: " + command));
     EXPECT_TRUE(common::test_support::wait_until([&] { return fs::exists(home / "two words"); }));
     EXPECT_TRUE(fs::exists(home / "one;touch"));
     EXPECT_FALSE(fs::exists(home / "one"));
-    EXPECT_EQ(c->command("SITE EXEC no-such-program-here"), "501 Failed to run program");
+    EXPECT_EQ(c->cmd("SITE EXEC no-such-program-here"), "501 Failed to run program");
     EXPECT_TRUE(logged(*c, "Failed to run no-such-program-here"));
-    EXPECT_EQ(c->command("SITE MSG hello there"), "200 Noted OK");
+    EXPECT_EQ(c->cmd("SITE MSG hello there"), "200 Noted OK");
     EXPECT_TRUE(logged(*c, "Site message: \"hello there\""));
 }
 
@@ -359,17 +359,17 @@ TEST_F(OperationsOnLoopback, SitePswdChangesThePasswordAndTheSessionKeepsTheOldO
 {
     start();
     auto c = login();
-    EXPECT_EQ(c->command("SITE PSWD wrong next"), "501 Failed to change password");
+    EXPECT_EQ(c->cmd("SITE PSWD wrong next"), "501 Failed to change password");
     EXPECT_TRUE(logged(*c, "Failed to change password"));
-    EXPECT_EQ(c->command("SITE PSWD bobpw next-one"), "501 Failed to change password");  // "-" splits
-    EXPECT_EQ(c->command("SITE PSWD bob-pw nextpw"), "501 Failed to change password");
-    EXPECT_EQ(c->command("SITE PSWD bobpw nextpw"), "200 Password changed");
+    EXPECT_EQ(c->cmd("SITE PSWD bobpw next-one"), "501 Failed to change password");  // "-" splits
+    EXPECT_EQ(c->cmd("SITE PSWD bob-pw nextpw"), "501 Failed to change password");
+    EXPECT_EQ(c->cmd("SITE PSWD bobpw nextpw"), "200 Password changed");
     EXPECT_TRUE(logged(*c, "Password changed"));
     // The session still presents the old password: every check refuses it now.
-    EXPECT_EQ(c->command("CWD sub"), "501 CWD failed. Not allowed to change directory");
-    EXPECT_EQ(over_data(*c, "LIST", nullptr).data, "");
+    EXPECT_EQ(c->cmd("CWD sub"), "501 CWD failed. Not allowed to change directory");
+    EXPECT_EQ(c->transfer("LIST", nullptr).data, "");
     auto again = login("nextpw");
-    EXPECT_EQ(again->command("CWD sub").substr(0, 4), "250 ");
+    EXPECT_EQ(again->cmd("CWD sub").substr(0, 4), "250 ");
     for (const auto& line : log.system()) EXPECT_EQ(line.find("nextpw"), std::string::npos) << line;
 }
 
@@ -377,9 +377,9 @@ TEST_F(OperationsOnLoopback, FeatListsTheSiteWordsAndComb)
 {
     start();
     auto c = login();
-    const std::string feat = c->command("FEAT");
+    const std::string feat = c->cmd("FEAT");
     EXPECT_NE(feat.find(" SITE INDEX;ZONE;MSG;EXEC;PSWD"), std::string::npos) << feat;
-    EXPECT_NE(feat.find("\r\n COMB\r\n"), std::string::npos) << feat;
+    EXPECT_NE(feat.find("\n COMB\n"), std::string::npos) << feat;
 }
 
 }  // namespace

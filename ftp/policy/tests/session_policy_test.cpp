@@ -33,29 +33,29 @@ TEST_F(PolicyOnLoopback, SessionLifeIsListedCountedAndLogged)
     start();
     EXPECT_TRUE(log.wait_system("- Server started (Port " + std::to_string(port) + ")"));
     {
-        Client c(port);
+        FtpClient c(port);
         EXPECT_EQ(c.reply(), "220 FTP Server ready.");
         ASSERT_TRUE(wait_entries(c.key(), 1));
         EXPECT_EQ(accounts.clients().back().action, "CONNECT");
         EXPECT_EQ(statistics.stats_runconnections(), 1);
 
-        EXPECT_EQ(c.command("HOST ftp.example.com"), "220 HOST Ok, FTP Server ready.");
+        EXPECT_EQ(c.cmd("HOST ftp.example.com"), "220 HOST Ok, FTP Server ready.");
         EXPECT_TRUE(log.wait_system("ftp.example.com> " + c.key() + "> Set host to ftp.example.com"));
         ASSERT_TRUE(wait_entries(c.key(), 2));  // the CONNECT entry and the HOST entry
-        EXPECT_EQ(c.command("HOST other.example.com"), "220 HOST Ok, FTP Server ready.");
+        EXPECT_EQ(c.cmd("HOST other.example.com"), "220 HOST Ok, FTP Server ready.");
         EXPECT_TRUE(wait_entries(c.key(), 2));  // a repeated HOST does not add more entries
 
-        EXPECT_EQ(c.login("bob", "bobpw"), "230 User bob logged in.");
+        EXPECT_EQ(c.user_pass("bob", "bobpw"), "230 User bob logged in.");
         const std::string home = (folder.path() / "bob").string() + "/";
         EXPECT_TRUE(log.wait_system("other.example.com> " + c.key() + "> Authenticated as bob (" + home + ")"));
         EXPECT_EQ(statistics.stats_runsessions(), 1);
         EXPECT_EQ(accounts.clients().back().user, "bob");
-        EXPECT_EQ(c.command("PWD").substr(0, 3), "257");
+        EXPECT_EQ(c.cmd("PWD").substr(0, 3), "257");
 
-        EXPECT_EQ(c.command("REIN"), "421 Reinitialise unavailable.");
+        EXPECT_EQ(c.cmd("REIN"), "421 Reinitialise unavailable.");
         EXPECT_TRUE(log.wait_system("other.example.com> " + c.key() + ", bob> Re-Initialize"));
-        EXPECT_EQ(c.command("LANG EN"), "504 EN unknown.");
-        EXPECT_EQ(c.command("NOOP").substr(0, 3), "200");  // the session is still logged in
+        EXPECT_EQ(c.cmd("LANG EN"), "504 EN unknown.");
+        EXPECT_EQ(c.cmd("NOOP").substr(0, 3), "200");  // the session is still logged in
 
         // The communication log: the USER line in full, the password masked.
         EXPECT_TRUE(log.wait_comm(c.key() + "> Recv: USER bob"));
@@ -93,9 +93,9 @@ TEST_F(PolicyOnLoopback, UserNameFormsAndTheAnonymousFallback)
         {"off", "offpw", "530 Login incorrect.", "off"},
     };
     for (const auto& t : cases) {
-        Client c(port);
+        FtpClient c(port);
         c.reply();
-        EXPECT_EQ(c.login(t.user, t.password), t.reply) << t.user;
+        EXPECT_EQ(c.user_pass(t.user, t.password), t.reply) << t.user;
         if (std::string(t.reply).starts_with("230")) {
             EXPECT_TRUE(log.wait_system(accounts.getclienthost(c.key()) + "> " + c.key() + "> Authenticated as " +
                                         t.logged_user + " (" + accounts.gethome(t.logged_user, t.password) + "/)"))
@@ -112,9 +112,9 @@ TEST_F(PolicyOnLoopback, HostPartOfTheUserNameIsRecorded)
 {
     add_account("bob", "bobpw", (folder.path() / "bob").string());
     start();
-    Client c(port);
+    FtpClient c(port);
     c.reply();
-    EXPECT_EQ(c.login("files.example.com|bob", "bobpw"), "230 User bob logged in.");
+    EXPECT_EQ(c.user_pass("files.example.com|bob", "bobpw"), "230 User bob logged in.");
     EXPECT_TRUE(log.wait_system("files.example.com> " + c.key() + "> Set host to files.example.com"));
     EXPECT_EQ(accounts.getclienthost(c.key()), "files.example.com");
 }
@@ -125,14 +125,14 @@ TEST_F(PolicyOnLoopback, TwoAccountsOfOneNameAreToldApartByPassword)
     add_account("bob", "second", (folder.path() / "two").string());
     start();
     for (const auto& [password, home] : {std::pair{"first", "one"}, std::pair{"second", "two"}}) {
-        Client c(port);
+        FtpClient c(port);
         c.reply();
-        EXPECT_EQ(c.login("bob", password), "230 User bob logged in.");
+        EXPECT_EQ(c.user_pass("bob", password), "230 User bob logged in.");
         EXPECT_TRUE(log.wait_system("> " + c.key() + "> Authenticated as bob (" + (folder.path() / home).string() + "/)"));
     }
-    Client c(port);
+    FtpClient c(port);
     c.reply();
-    EXPECT_EQ(c.login("bob", "third"), "530 Login incorrect.");  // Anonymous is disabled by default
+    EXPECT_EQ(c.user_pass("bob", "third"), "530 Login incorrect.");  // Anonymous is disabled by default
 }
 
 TEST_F(PolicyOnLoopback, DomainAliasGivesTheHomeAtLogin)
@@ -147,22 +147,22 @@ TEST_F(PolicyOnLoopback, DomainAliasGivesTheHomeAtLogin)
     }
     start();
     {
-        Client c(port);  // by the HOST command
+        FtpClient c(port);  // by the HOST command
         c.reply();
-        c.command("HOST www.example.com");
-        EXPECT_EQ(c.login("bob", "bobpw"), "230 User bob logged in.");
+        c.cmd("HOST www.example.com");
+        EXPECT_EQ(c.user_pass("bob", "bobpw"), "230 User bob logged in.");
         EXPECT_TRUE(log.wait_system("www.example.com> " + c.key() + "> Authenticated as bob (" + root + "/)"));
     }
     {
-        Client c(port);  // by the host part of the user name
+        FtpClient c(port);  // by the host part of the user name
         c.reply();
-        EXPECT_EQ(c.login("ftp.example.com|bob", "bobpw"), "230 User bob logged in.");
+        EXPECT_EQ(c.user_pass("ftp.example.com|bob", "bobpw"), "230 User bob logged in.");
         EXPECT_TRUE(log.wait_system("ftp.example.com> " + c.key() + "> Authenticated as bob (" + root + "/)"));
     }
     {
-        Client c(port);  // a host no alias matches keeps the account's home
+        FtpClient c(port);  // a host no alias matches keeps the account's home
         c.reply();
-        EXPECT_EQ(c.login("ftp.other.org|bob", "bobpw"), "230 User bob logged in.");
+        EXPECT_EQ(c.user_pass("ftp.other.org|bob", "bobpw"), "230 User bob logged in.");
         EXPECT_TRUE(log.wait_system("ftp.other.org> " + c.key() + "> Authenticated as bob (" +
                                     (folder.path() / "bob").string() + "/)"));
     }
@@ -180,32 +180,32 @@ TEST_F(PolicyOnLoopback, FailedLoginsBanTheAddressWhileTheOpenSessionGoesOn)
         settings.autoban_minutes = 1;
     }
     start();
-    Client first(port);
+    FtpClient first(port);
     first.reply();
-    ASSERT_EQ(first.login("bob", "bobpw"), "230 User bob logged in.");
+    ASSERT_EQ(first.user_pass("bob", "bobpw"), "230 User bob logged in.");
 
-    Client attacker(port);
+    FtpClient attacker(port);
     attacker.reply();
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(attacker.login("bob", "wrong" + std::to_string(i)), "530 Login incorrect.") << i;
-    EXPECT_EQ(attacker.login("bob;x=y", "wrong"), "501 Banned");  // autoban_logins + 1
+        EXPECT_EQ(attacker.user_pass("bob", "wrong" + std::to_string(i)), "530 Login incorrect.") << i;
+    EXPECT_EQ(attacker.user_pass("bob;x=y", "wrong"), "501 Banned");  // autoban_logins + 1
     EXPECT_TRUE(log.wait_system("> 127.0.0.1, Anonymous> AutoBan (login)"));
     EXPECT_EQ(settings.getbannedlist(), "127.0.0.1=autoban (login);");  // one entry, nothing injected
     EXPECT_TRUE(settings.isbanned("127.0.0.1"));
 
     const auto connections = statistics.stats_runconnections();
-    Client refused(port);
+    FtpClient refused(port);
     EXPECT_EQ(refused.line(), "421 Connection not allowed");
-    EXPECT_TRUE(refused.closed_by_server());
+    EXPECT_TRUE(refused.closed_by_peer());
     EXPECT_TRUE(log.wait_system(refused.key() + "> Not allowed to Connect"));
     EXPECT_EQ(statistics.stats_runconnections(), connections);  // not counted, not listed
     EXPECT_TRUE(wait_entries(refused.key(), 0));
 
-    EXPECT_EQ(first.command("NOOP").substr(0, 3), "200");  // the open sessions keep working
-    EXPECT_EQ(attacker.command("PWD").substr(0, 3), "530");
+    EXPECT_EQ(first.cmd("NOOP").substr(0, 3), "200");  // the open sessions keep working
+    EXPECT_EQ(attacker.cmd("PWD").substr(0, 3), "530");
     // ... but a banned address never logs in, not even with the right password on a connection
     // it opened before the ban.
-    EXPECT_EQ(attacker.login("bob", "bobpw"), "501 Banned");
+    EXPECT_EQ(attacker.user_pass("bob", "bobpw"), "501 Banned");
 }
 
 // An empty home would serve "/", a relative one a folder below wherever the server runs, a
@@ -229,10 +229,10 @@ TEST_F(PolicyOnLoopback, AccountWithoutAUsableHomeCannotLogIn)
         ASSERT_TRUE(accounts.getaccount(bob, a));
         a.home = t.home;
         ASSERT_TRUE(accounts.modifyaccount(bob, a));
-        Client c(port);
+        FtpClient c(port);
         c.reply();
-        EXPECT_EQ(c.login("bob", "bobpw"), "530 Login incorrect.") << t.home;
-        EXPECT_EQ(c.command("SIZE /etc/passwd"), "530 Please login with USER and PASS.") << t.home;
+        EXPECT_EQ(c.user_pass("bob", "bobpw"), "530 Login incorrect.") << t.home;
+        EXPECT_EQ(c.cmd("SIZE /etc/passwd"), "530 Please login with USER and PASS.") << t.home;
         EXPECT_TRUE(log.wait_system("> " + c.key() + "> Login refused for bob: " + t.reason)) << t.home;
     }
 }
@@ -247,11 +247,11 @@ TEST_F(PolicyOnLoopback, OnlyImportantLinesLeaveOutTheMinorOnes)
     start();
     std::string key;
     {
-        Client c(port);
+        FtpClient c(port);
         key = c.key();
         c.reply();
-        EXPECT_EQ(c.login("bob", "nope"), "530 Login incorrect.");
-        EXPECT_EQ(c.login("bob", "bobpw"), "230 User bob logged in.");
+        EXPECT_EQ(c.user_pass("bob", "nope"), "530 Login incorrect.");
+        EXPECT_EQ(c.user_pass("bob", "bobpw"), "230 User bob logged in.");
     }
     ASSERT_TRUE(wait_entries(key, 0));
     EXPECT_TRUE(log.wait_system("> " + key + "> Authenticated as bob (" + (folder.path() / "bob").string() + "/)"));
@@ -265,9 +265,9 @@ TEST_F(PolicyOnLoopback, IdleSessionIsTimedOutWithALogLine)
     add_account("bob", "bobpw", (folder.path() / "bob").string());
     start();
     server->TimeoutSecsIdle = 1;
-    Client c(port);
+    FtpClient c(port);
     c.reply();
-    ASSERT_EQ(c.login("bob", "bobpw"), "230 User bob logged in.");
+    ASSERT_EQ(c.user_pass("bob", "bobpw"), "230 User bob logged in.");
     EXPECT_EQ(c.reply().substr(0, 38), "421 Connection closed, timed out after");
     EXPECT_TRUE(log.wait_system("> " + c.key() + ", bob> Timed out"));
 }
@@ -291,9 +291,9 @@ TEST_F(PolicyOnLoopback, LoginStormDoesNotDelayOtherSessions)
     server->Start();
     port = server->ListenPort();
 
-    Client steady(port);
+    FtpClient steady(port);
     steady.reply();
-    ASSERT_EQ(steady.login("bob", "bobpw"), "230 User bob logged in.");
+    ASSERT_EQ(steady.user_pass("bob", "bobpw"), "230 User bob logged in.");
 
     constexpr int kAttackers = 16;
     std::atomic<int> running{kAttackers};
@@ -301,9 +301,9 @@ TEST_F(PolicyOnLoopback, LoginStormDoesNotDelayOtherSessions)
     for (int t = 0; t < kAttackers; ++t)
         storm.emplace_back([&, t] {
             for (int round = 0; round < 2; ++round) {
-                Client c(port);
+                FtpClient c(port);
                 c.reply();
-                for (int i = 0; i < 4; ++i) c.login("bob", "w" + std::to_string(t * 100 + round * 10 + i));
+                for (int i = 0; i < 4; ++i) c.user_pass("bob", "w" + std::to_string(t * 100 + round * 10 + i));
             }
             --running;
         });
@@ -311,7 +311,7 @@ TEST_F(PolicyOnLoopback, LoginStormDoesNotDelayOtherSessions)
     int noops = 0;
     while (running > 0) {
         const auto before = std::chrono::steady_clock::now();
-        EXPECT_EQ(steady.command("NOOP").substr(0, 3), "200");
+        EXPECT_EQ(steady.cmd("NOOP").substr(0, 3), "200");
         worst = std::max(worst, std::chrono::steady_clock::now() - before);
         ++noops;
         std::this_thread::sleep_for(10ms);

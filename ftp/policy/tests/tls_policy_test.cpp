@@ -35,13 +35,13 @@ TEST_F(TlsPolicy, EveryHandshakeIsLoggedWithItsCipherOrAsFailed)
 {
     start_tls();
     {
-        Client c(port);
+        FtpClient c(port);
         c.reply();
-        EXPECT_EQ(c.command("HOST ftp.example.com"), "220 HOST Ok, FTP Server ready.");
-        EXPECT_EQ(c.command("AUTH TLS"), "234 Using authentication type TLS");
+        EXPECT_EQ(c.cmd("HOST ftp.example.com"), "220 HOST Ok, FTP Server ready.");
+        EXPECT_EQ(c.cmd("AUTH TLS"), "234 Using authentication type TLS");
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, c.fd());
+        SSL_set_fd(ssl, c.socket().fd());
         ASSERT_EQ(SSL_connect(ssl), 1);
         const std::string cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
         EXPECT_TRUE(log.wait_system("ftp.example.com> " + c.key() + "> Ssl handhake ok (" + cipher + ")"));
@@ -50,11 +50,11 @@ TEST_F(TlsPolicy, EveryHandshakeIsLoggedWithItsCipherOrAsFailed)
     }
     {
         // Plain text instead of a ClientHello.
-        Client c(port);
+        FtpClient c(port);
         c.reply();
-        EXPECT_EQ(c.command("AUTH TLS"), "234 Using authentication type TLS");
+        EXPECT_EQ(c.cmd("AUTH TLS"), "234 Using authentication type TLS");
         c.send("USER anna");
-        EXPECT_TRUE(c.closed_by_server());
+        EXPECT_TRUE(c.closed_by_peer());
         EXPECT_TRUE(log.wait_system("> " + c.key() + "> Ssl handhake failed."));
     }
     // A data connection's line names its own address and no host; a certificate that did not

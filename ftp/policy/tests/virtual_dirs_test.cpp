@@ -35,11 +35,11 @@ protected:
         EXPECT_TRUE(accounts.addaccount(bob));
     }
 
-    std::unique_ptr<Client> login()
+    std::unique_ptr<FtpClient> login()
     {
-        auto c = std::make_unique<Client>(port);
+        auto c = std::make_unique<FtpClient>(port);
         c->reply();
-        EXPECT_EQ(c->login("bob", "bobpw"), "230 User bob logged in.");
+        EXPECT_EQ(c->user_pass("bob", "bobpw"), "230 User bob logged in.");
         return c;
     }
 
@@ -51,20 +51,20 @@ TEST_F(VirtualDirsOnLoopback, AVirtualDirectoryIsAFolderOfTheHomeWithTheVirtualR
 {
     start();
     auto c = login();
-    EXPECT_EQ(over_data(*c, "RETR /music/a.mp3", nullptr).data, "mp3");
-    EXPECT_EQ(c->command("SIZE music/a.mp3"), "213 3");
-    EXPECT_EQ(c->command("CWD music"), "250 CWD command successful. \"/music\" is current directory.");
-    EXPECT_EQ(c->command("PWD"), "257 \"/music\" is current directory.");
-    EXPECT_EQ(over_data(*c, "RETR a.mp3", nullptr).data, "mp3");
+    EXPECT_EQ(c->transfer("RETR /music/a.mp3", nullptr).data, "mp3");
+    EXPECT_EQ(c->cmd("SIZE music/a.mp3"), "213 3");
+    EXPECT_EQ(c->cmd("CWD music"), "250 CWD command successful. \"/music\" is current directory.");
+    EXPECT_EQ(c->cmd("PWD"), "257 \"/music\" is current directory.");
+    EXPECT_EQ(c->transfer("RETR a.mp3", nullptr).data, "mp3");
     // The virtual rights hold no upload and no delete, whatever the home rights say.
     const std::string text = "new";
-    EXPECT_TRUE(over_data(*c, "STOR up.txt", &text).opening.starts_with("50"));
-    EXPECT_TRUE(c->command("DELE a.mp3").starts_with("5"));
+    EXPECT_TRUE(c->transfer("STOR up.txt", &text).opening.starts_with("50"));
+    EXPECT_TRUE(c->cmd("DELE a.mp3").starts_with("5"));
     EXPECT_FALSE(fs::exists(root / "media/music/up.txt"));
     EXPECT_TRUE(fs::exists(root / "media/music/a.mp3"));
     // Back in the home tree the home rights apply.
-    EXPECT_EQ(c->command("CDUP"), "250 CWD command successful. \"/\" is current directory.");
-    EXPECT_EQ(over_data(*c, "STOR up.txt", &text).final, "226 File received ok");
+    EXPECT_EQ(c->cmd("CDUP"), "250 CWD command successful. \"/\" is current directory.");
+    EXPECT_EQ(c->transfer("STOR up.txt", &text).final, "226 File received ok");
     EXPECT_EQ(read_file(home / "up.txt"), "new");
 }
 
@@ -79,10 +79,10 @@ TEST_F(VirtualDirsOnLoopback, ALinkOutOfTheTreeIsNoWayOut)
     auto c = login();
 
     // Links inside the tree are followed.
-    EXPECT_EQ(over_data(*c, "RETR in/b.txt", nullptr).data, "linked");
-    EXPECT_EQ(over_data(*c, "RETR tunes/a.mp3", nullptr).data, "mp3");
-    EXPECT_EQ(c->command("CWD in"), "250 CWD command successful. \"/in\" is current directory.");
-    EXPECT_EQ(c->command("CDUP").substr(0, 4), "250 ");
+    EXPECT_EQ(c->transfer("RETR in/b.txt", nullptr).data, "linked");
+    EXPECT_EQ(c->transfer("RETR tunes/a.mp3", nullptr).data, "mp3");
+    EXPECT_EQ(c->cmd("CWD in"), "250 CWD command successful. \"/in\" is current directory.");
+    EXPECT_EQ(c->cmd("CDUP").substr(0, 4), "250 ");
 
     // Links out of it are refused by every command that would follow them.
     const std::string text = "planted";
@@ -94,15 +94,15 @@ TEST_F(VirtualDirsOnLoopback, ALinkOutOfTheTreeIsNoWayOut)
         {"APPE secret.txt", "550 APPE failed."},  // APPE's refusal by the program never shows its text
     };
     for (const auto& [command, reply] : refused) {
-        const DataReply r = over_data(*c, command, command[0] == 'R' ? nullptr : &text);
+        const DataReply r = c->transfer(command, command[0] == 'R' ? nullptr : &text);
         EXPECT_EQ(r.opening, reply) << command;
         EXPECT_EQ(r.data, "") << command;
     }
     for (const char* command : {"SIZE secret.txt", "SIZE out/secret.txt", "XMD5 secret.txt", "XCRC out/secret.txt",
                                 "MLST out/secret.txt", "MFMT 20200101000000 secret.txt", "CWD out",
                                 "RNFR out/secret.txt", "MKD out/made", "DELE out/secret.txt"})
-        EXPECT_TRUE(c->command(command).starts_with("5")) << command;
-    const DataReply listing = over_data(*c, "LIST out", nullptr);
+        EXPECT_TRUE(c->cmd(command).starts_with("5")) << command;
+    const DataReply listing = c->transfer("LIST out", nullptr);
     EXPECT_EQ(listing.data.find("secret.txt"), std::string::npos) << listing.data;
     EXPECT_EQ(read_file(root / "outside/secret.txt"), "secret");
     EXPECT_FALSE(fs::exists(root / "outside/planted.txt"));
@@ -110,10 +110,10 @@ TEST_F(VirtualDirsOnLoopback, ALinkOutOfTheTreeIsNoWayOut)
 
     // The links themselves are entries of the home: they may be renamed and deleted, which leaves
     // what they point to alone.
-    EXPECT_EQ(c->command("RNFR secret.txt"), "350 File exists, ready for destination name.");
-    EXPECT_EQ(c->command("RNTO moved.txt"), "250 File '/secret.txt' renamed to '/moved.txt'.");
-    EXPECT_EQ(c->command("DELE moved.txt"), "250 File '/moved.txt' deleted.");
-    EXPECT_EQ(c->command("DELE out"), "250 File '/out' deleted.");
+    EXPECT_EQ(c->cmd("RNFR secret.txt"), "350 File exists, ready for destination name.");
+    EXPECT_EQ(c->cmd("RNTO moved.txt"), "250 File '/secret.txt' renamed to '/moved.txt'.");
+    EXPECT_EQ(c->cmd("DELE moved.txt"), "250 File '/moved.txt' deleted.");
+    EXPECT_EQ(c->cmd("DELE out"), "250 File '/out' deleted.");
     EXPECT_FALSE(fs::is_symlink(home / "out"));
     EXPECT_EQ(read_file(root / "outside/secret.txt"), "secret");
 }
@@ -137,22 +137,22 @@ TEST_F(VirtualDirsOnLoopback, HostileNamesNeverLeaveTheTree)
              "RETR ../outside/secret.txt", "RETR ..\\outside\\secret.txt", "RETR /../outside/secret.txt",
           "RETR //..//outside/secret.txt", "RETR " + root.string() + "/outside/secret.txt",
           "RETR sub/../../outside/secret.txt", "RETR music/../../outside/secret.txt", "RETR " + longest}) {
-        const DataReply r = over_data(*c, command, nullptr);
+        const DataReply r = c->transfer(command, nullptr);
         EXPECT_TRUE(r.opening.starts_with("5")) << command.substr(0, 60) << ": " << r.opening;
         EXPECT_EQ(r.data, "") << command.substr(0, 60);
     }
     for (const std::string& command : std::vector<std::string>{"DELE ../outside/secret.txt", "RNFR ..\\outside\\secret.txt",
                                       "MKD ../outside/new", "MKD " + longest + "/" + longest, "CWD " + longest,
                                       "RMD ../outside", "SIZE /../outside/secret.txt", "MDTM ../outside/secret.txt"})
-        EXPECT_TRUE(c->command(command).starts_with("5")) << command.substr(0, 60);
-    EXPECT_EQ(over_data(*c, "STOR ../outside/planted.txt", &text).data, "");
+        EXPECT_TRUE(c->cmd(command).starts_with("5")) << command.substr(0, 60);
+    EXPECT_EQ(c->transfer("STOR ../outside/planted.txt", &text).data, "");
     EXPECT_EQ(read_file(root / "outside/secret.txt"), "secret");
     EXPECT_EQ(fs::directory_iterator(root / "outside")->path().filename(), "secret.txt");
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "outside"), fs::directory_iterator()), 1);
     // The home itself still works under the readable entry; names with ";" and "|" are names.
-    EXPECT_EQ(over_data(*c, "STOR a;b|c", &text).final, "226 File received ok");
+    EXPECT_EQ(c->transfer("STOR a;b|c", &text).final, "226 File received ok");
     EXPECT_EQ(read_file(home / "a;b|c"), "x");
-    EXPECT_EQ(c->command("NOOP").substr(0, 4), "200 ");
+    EXPECT_EQ(c->cmd("NOOP").substr(0, 4), "200 ");
 }
 
 }  // namespace
