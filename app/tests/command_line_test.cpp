@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/test_support/temp_folder.hpp"
+
 namespace korvel::app {
 namespace {
 namespace fs = std::filesystem;
@@ -16,14 +18,12 @@ class CommandLineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        base_ = fs::temp_directory_path() / ("korvel_command_line_" + std::to_string(::getpid()));
-        fs::remove_all(base_);
         fs::create_directories(base_ / "data");
         fs::create_directories(base_ / "-dashed");
         std::ofstream(base_ / "file.txt") << "not a folder";
     }
-    void TearDown() override { fs::remove_all(base_); }
-    fs::path base_;
+    common::test_support::TempFolder temp_{"korvel_command_line"};
+    const fs::path& base_ = temp_.path();
 };
 
 TEST_F(CommandLineTest, OptionsFoldersAndMisuse)

@@ -18,6 +18,7 @@
 
 #include "accounts/account_store.hpp"
 #include "common/ini_file.hpp"
+#include "common/test_support/temp_folder.hpp"
 #include "common/test_support/wait_until.hpp"
 #include "logging/log_buffer.hpp"
 #include "platform/message_box.hpp"
@@ -42,18 +43,12 @@ class Controller : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        base_ = fs::temp_directory_path() / ("korvel_app_controller_" + std::to_string(::getpid()));
-        fs::remove_all(base_);
         fs::create_directories(base_ / "program");
         fs::create_directories(base_ / "data");
         data_ = base_.string() + "/data/";
         platform::set_message_presenter({});
     }
-    void TearDown() override
-    {
-        platform::set_message_presenter({});
-        fs::remove_all(base_);
-    }
+    void TearDown() override { platform::set_message_presenter({}); }
     ServerController::Options options(std::vector<std::string> arguments)
     {
         ServerController::Options result;
@@ -80,7 +75,8 @@ protected:
         while (logging::takesystemlog(text, time)) lines.push_back(text);
         return lines;
     }
-    fs::path base_;
+    common::test_support::TempFolder temp_{"korvel_app_controller"};
+    const fs::path& base_ = temp_.path();
     std::string data_;
 };
 
@@ -348,8 +344,7 @@ TEST_F(Controller, DisconnectBanAndDisconnectAllActOnTheSessionsOfAnAddress)
         return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
     };
     auto wait_for_clients = [&](int count) {
-        for (int i = 0; i < 500 && controller.accounts().clientcount() != count; ++i) std::this_thread::sleep_for(10ms);
-        return controller.accounts().clientcount() == count;
+        return wait_until([&] { return controller.accounts().clientcount() == count; });
     };
 
     auto first = connect_session();

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/test_support/temp_folder.hpp"
+
 namespace korvel::app {
 namespace {
 namespace fs = std::filesystem;
@@ -15,14 +17,11 @@ class StartFolders : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        base_ = fs::temp_directory_path() / ("korvel_app_args_" + std::to_string(::getpid()));
-        fs::remove_all(base_);
         fs::create_directories(base_ / "program");
         fs::create_directories(base_ / "data");
         program_ = base_.string() + "/program/";
         data_ = base_.string() + "/data/";
     }
-    void TearDown() override { fs::remove_all(base_); }
     static void write(const fs::path& path, const std::string& text)
     {
         fs::create_directories(path.parent_path());
@@ -40,7 +39,8 @@ protected:
         waits_.clear();
         return migrate_data_files(program_, data_, [this](std::chrono::milliseconds pause) { waits_.push_back(pause); });
     }
-    fs::path base_;
+    common::test_support::TempFolder temp_{"korvel_app_args"};
+    const fs::path& base_ = temp_.path();
     std::string program_, data_;
     std::vector<std::chrono::milliseconds> waits_;
 };

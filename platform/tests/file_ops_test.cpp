@@ -6,19 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/test_support/temp_folder.hpp"
+
 namespace korvel::platform {
 namespace {
 namespace fs = std::filesystem;
 
 class FileOps : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        base_ = fs::temp_directory_path() / ("korvel_fileops_" + std::to_string(::getpid()));
-        fs::remove_all(base_);
-        fs::create_directories(base_);
-    }
-    void TearDown() override { fs::remove_all(base_); }
     static void write(const fs::path& path, const std::string& text)
     {
         fs::create_directories(path.parent_path());
@@ -31,7 +26,8 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    fs::path base_;
+    common::test_support::TempFolder temp_{"korvel_fileops"};
+    const fs::path& base_ = temp_.path();
 };
 
 TEST_F(FileOps, CopiesAFolderWithItsContents)

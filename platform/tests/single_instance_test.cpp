@@ -8,6 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "common/test_support/temp_folder.hpp"
+#include "common/test_support/wait_until.hpp"
+
 namespace korvel::platform {
 namespace {
 namespace fs = std::filesystem;
@@ -16,19 +19,14 @@ class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder_ = fs::temp_directory_path() / ("korvel_instance_" + std::to_string(::getpid()));
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
         fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
     }
-    void TearDown() override { fs::remove_all(folder_); }
     bool wait_for(const std::atomic<int>& counter, int value)
     {
-        for (int i = 0; i < 300 && counter.load() < value; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return counter.load() >= value;
+        return common::test_support::wait_until([&] { return counter.load() >= value; });
     }
-    fs::path folder_;
+    common::test_support::TempFolder temp_{"korvel_instance"};
+    const fs::path& folder_ = temp_.path();
 };
 
 TEST_F(SingleInstanceTest, SecondStartAsksTheFirstToShowAndEnds)

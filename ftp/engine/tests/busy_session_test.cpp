@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/test_support/ftp_client.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "test_host.hpp"
 #include "zlib_data.hpp"
 
@@ -112,7 +113,7 @@ struct Busy : ::testing::Test {
     // True once `n` sessions have ended (bounded wait).
     bool sessions_ended(int n)
     {
-        for (int i = 0; i < 100 && disconnects.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        wait_until([&] { return disconnects.load() >= n; });
         return disconnects.load() == n;
     }
     // The work folder of MODE Z empties once the session's streams are gone (bounded wait).

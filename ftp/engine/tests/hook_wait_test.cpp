@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/test_support/ftp_client.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "test_host.hpp"
 
 using namespace korvel::ftp::engine;
@@ -174,7 +175,7 @@ TEST(HookWaits, AClosingSessionEndsItsWaitAndItsDisconnectFollowsTheWork)
         std::this_thread::sleep_for(100ms);
     }  // closed while the 30 s wait runs: the session goes at once
     const auto closed = Clock::now();
-    for (int i = 0; i < 300 && disconnects == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wait_until([&] { return disconnects != 0; }));
     EXPECT_EQ(disconnects, 1);
     EXPECT_LT(Clock::now() - closed, 2s);
     {
@@ -183,7 +184,7 @@ TEST(HookWaits, AClosingSessionEndsItsWaitAndItsDisconnectFollowsTheWork)
         c.send("CWD work");
         std::this_thread::sleep_for(100ms);
     }  // closed while the work runs: the disconnect waits for the work
-    for (int i = 0; i < 500 && disconnects < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wait_until([&] { return disconnects >= 2; }));
     EXPECT_EQ(disconnects, 2);
     EXPECT_TRUE(work_done);
     EXPECT_EQ(finished, 0);
@@ -212,7 +213,7 @@ TEST(HookWaits, OnlyHooksThatMayDeferCanAndOnlyWhileTheyRun)
         EXPECT_EQ(c.cmd("CWD /e"), "501 CWD failed. Defer: the hook has returned");
         EXPECT_TRUE(c.cmd("NOOP").starts_with("200 "));
     }
-    for (int i = 0; i < 300 && host.server.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wait_until([&] { return host.server.ClientCount() == 0; }));
     // Kept beyond its session's life.
     FtpClient next(host.port());
     next.login();

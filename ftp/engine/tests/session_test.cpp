@@ -230,7 +230,7 @@ TEST(Session, ClientLimitRefusesAfterConnectHook)
     EXPECT_EQ(third.line(), "421 Too many users connected.");
     EXPECT_TRUE(third.closed_by_peer());
     EXPECT_EQ(connects.load(), 3);
-    for (int i = 0; i < 50 && disconnects.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(wait_until([&] { return disconnects.load() >= 1; }));
     EXPECT_EQ(disconnects.load(), 1);
     EXPECT_EQ(host.server.ClientCount(), 2);
 }

@@ -9,11 +9,27 @@
 // User "anna", password "secret".
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "common/number_format.hpp"
 #include "test_host.hpp"
+
+namespace {
+// The number an option gives; a value that is none ends the program with a message.
+std::int64_t number(const std::string& option, const std::string& value)
+{
+    const auto n = korvel::common::parse_integer(value);
+    if (!n || *n < 0) {
+        std::fprintf(stderr, "%s: not a number: \"%s\"\n", option.c_str(), value.c_str());
+        std::exit(2);
+    }
+    return *n;
+}
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -28,16 +44,16 @@ int main(int argc, char** argv)
         const std::string opt = argv[i], val = argv[i + 1];
         if (opt == "--home") home = val;
         else if (opt == "--port") port = val;
-        else if (opt == "--threads") threads = std::stoi(val);
-        else if (opt == "--bandwidth") bandwidth = static_cast<unsigned>(std::stoul(val));
-        else if (opt == "--chunk") chunk = std::stoul(val);
+        else if (opt == "--threads") threads = static_cast<int>(number(opt, val));
+        else if (opt == "--bandwidth") bandwidth = static_cast<unsigned>(number(opt, val));
+        else if (opt == "--chunk") chunk = static_cast<std::size_t>(number(opt, val));
         else if (opt == "--addr") addr = val;
         else if (opt == "--tls") tls = val;
-        else if (opt == "--tls-timeout") tls_timeout = std::stoi(val);
+        else if (opt == "--tls-timeout") tls_timeout = static_cast<int>(number(opt, val));
         else if (opt == "--pasv-range") {
             const auto colon = val.find(':');
-            pasv_first = std::stoi(val.substr(0, colon));
-            pasv_count = colon == std::string::npos ? 1 : std::stoi(val.substr(colon + 1));
+            pasv_first = static_cast<int>(number(opt, val.substr(0, colon)));
+            pasv_count = colon == std::string::npos ? 1 : static_cast<int>(number(opt, val.substr(colon + 1)));
         }
     }
     sigset_t set;

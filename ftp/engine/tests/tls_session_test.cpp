@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/test_support/ftp_client.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "common/net/tls_context.hpp"
 #include "test_host.hpp"
 
@@ -229,8 +230,7 @@ struct TlsFixture : ::testing::Test {
     template <typename Done>
     bool eventually(Done done)
     {
-        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return done();
+        return wait_until(done);
     }
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/test_support/ftp_client.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "ftp/engine/file_stream.hpp"
 #include "ftp/engine/transfer_buffers.hpp"
 #include "test_host.hpp"
@@ -547,7 +548,7 @@ TEST(PassiveRange, ExhaustedRangeFallsBackToTheSystemAndPortsAreReleased)
     EXPECT_THROW(host.server.SetPasvPortRangeStart(start + 10), std::logic_error);
     // A session that goes away gives its port back.
     a.cmd("QUIT");
-    for (int i = 0; i < 50 && host.server.ClientCount() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(wait_until([&] { return host.server.ClientCount() <= 2; }));
     const int again = c.pasv_port();
     EXPECT_EQ(again, pa);
 }
@@ -704,7 +705,7 @@ TEST_F(Fixture, DisconnectDuringUploadClosesTheFileAndReportsTheSession)
     d.send_all("half");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c->socket().close();
-    for (int i = 0; i < 100 && disconnected.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(wait_until([&] { return disconnected.load() != 0; }));
     EXPECT_EQ(disconnected.load(), 1);
     EXPECT_EQ(host.server.ClientCount(), 0);
     EXPECT_EQ(host.read_file("partial.bin"), "half");
@@ -808,7 +809,7 @@ TEST_F(Fixture, DisconnectHookComesAfterTheUploadStreamIsReleased)
     d.send_all("data");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c->socket().close();
-    for (int i = 0; i < 100 && disconnected_at.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(wait_until([&] { return disconnected_at.load() != 0; }));
     EXPECT_EQ(released_at.load(), 1);
     EXPECT_EQ(disconnected_at.load(), 2);
 }

@@ -16,6 +16,7 @@
 #include "accounts/account_store.hpp"
 #include "common/test_support/ftp_client.hpp"
 #include "common/test_support/temp_folder.hpp"
+#include "common/test_support/wait_until.hpp"
 #include "ftp/engine/ftp_server.hpp"
 #include "ftp/policy/checksum_cache.hpp"
 #include "ftp/policy/session_policy.hpp"
@@ -169,15 +170,12 @@ protected:
     // The number of active-client entries of a key, waiting (at most 5 s) for it to become `n`.
     bool wait_entries(const std::string& key, std::size_t n)
     {
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        for (;;) {
+        return common::test_support::wait_until([&] {
             std::size_t count = 0;
             for (const auto& c : accounts.clients())
                 if (c.addr == key) ++count;
-            if (count == n) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(5ms);
-        }
+            return count == n;
+        });
     }
 
     common::test_support::TempFolder folder{"korvel_policy"};

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/test_support/wait_until.hpp"
 #include "web/http/http_server.hpp"
 #include "web/http/tests/raw_http_client.hpp"
 
@@ -20,6 +21,7 @@ namespace korvel::web::http {
 namespace {
 
 using namespace std::chrono_literals;
+using common::test_support::wait_until;
 using testing::RawHttpClient;
 using testing::cookie_value;
 using testing::get_request;
@@ -388,7 +390,7 @@ TEST_F(HttpServerTest, AThousandOpenConnectionsAndMoreLeaveRoomForABrowser)
     std::vector<std::unique_ptr<RawHttpClient>> idle;
     for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<RawHttpClient>(port));
     // Beyond the cap the connections idle the longest made room for the newer ones.
-    for (int i = 0; i < 100 && server.ConnectionCount() > 1000; ++i) std::this_thread::sleep_for(20ms);
+    wait_until([&] { return server.ConnectionCount() <= 1000; });
     EXPECT_LE(server.ConnectionCount(), 1000u);
     const auto response = get("/");
     ASSERT_TRUE(response);
@@ -428,7 +430,7 @@ TEST_F(HttpServerTest, HandlerErrorsAndBusyHandlers)
     // One request in the handler, one waiting for it: a third is told to come back.
     RawHttpClient busy(port), waiting(port), refused(port);
     busy.send(get_request("/"));
-    for (int i = 0; i < 200 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wait_until([&] { return entered != 0; }));
     waiting.send(get_request("/"));
     std::this_thread::sleep_for(100ms);
     const auto later = refused.exchange(get_request("/"));
