@@ -51,20 +51,17 @@ protected:
 
     // "<host>> <key>, bob> " + text
     std::string line(const FtpClient& c, const std::string& text) { return "> " + c.key() + ", bob> " + text; }
-    // The number of system-log lines equal to `text`, once it reaches `expected` (at most 5 s).
+    // The number of system-log lines equal to `text`, once it reaches `expected` (bounded wait).
     int count_lines(const std::string& text, int expected)
     {
-        int n = 0;
-        for (int waited = 0; waited < 5000; waited += 10) {
-            n = 0;
+        auto count = [&] {
+            int n = 0;
             for (const auto& l : log.system()) n += l == text;
-            if (n >= expected) break;
-            std::this_thread::sleep_for(10ms);
-        }
+            return n;
+        };
+        common::test_support::wait_until([&] { return count() >= expected; });
         log.settle();  // and no more than that
-        n = 0;
-        for (const auto& l : log.system()) n += l == text;
-        return n;
+        return count();
     }
 
     fs::path home;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support/wait_until.hpp"
 #include "tftp/server/tftp_server.hpp"
 #include "tftp/server/tests/udp_peer.hpp"
 
@@ -113,15 +114,7 @@ public:
     std::atomic<int> discarded{0};
 };
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using common::test_support::wait_until;
 
 class ServerOnLoopback : public ::testing::Test {
 protected:
