@@ -25,6 +25,17 @@ def curl_speed(url, upload=None):
     return float(r.stdout)
 
 
+def stor_speed(base, updir, a):
+    """One upload of the big file. With --root, the file is removed after it and the dirty pages
+    written out, so every upload creates its file alike: one that replaces an earlier gigabyte pays
+    for freeing it, and a page cache that grows upload by upload makes later uploads slower."""
+    speed = curl_speed(base + updir + "/up.bin", upload=a.big)
+    if a.root:
+        os.unlink(os.path.join(a.root, updir, "up.bin"))
+        os.sync()
+    return speed
+
+
 def login_socket(port, user, password):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -141,6 +152,7 @@ def main():
                     help="name,port,pid,user,password,upload_dir (first = reference)")
     ap.add_argument("--floor-port", type=int, required=True)
     ap.add_argument("--big", required=True, help="local copy of the 1 GiB file for uploads")
+    ap.add_argument("--root", help="the folder the servers serve: uploads are removed there after each")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--sessions", type=int, default=200)
     a = ap.parse_args()
@@ -160,8 +172,7 @@ def main():
         r["mem_after"] = after / 1024
         r["mem_per"] = (after - before) / a.sessions
         r["retr"] = statistics.median(curl_speed(base + "big.bin") for _ in range(a.runs)) / 2**20
-        r["stor"] = statistics.median(curl_speed(base + s["updir"] + "/up.bin", upload=a.big)
-                                      for _ in range(a.runs)) / 2**20
+        r["stor"] = statistics.median(stor_speed(base, s["updir"], a) for _ in range(a.runs)) / 2**20
         times = []
         errs = 0
         for _ in range(a.runs):

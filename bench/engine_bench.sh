@@ -46,6 +46,6 @@ pids+=("$FLOOR_PID")
 read -r _ fport <&"${FLOOR[0]}"
 
 echo "engine pid $epid port $eport; vsftpd pid $vpid port $vport; $(nproc) cores"
-python3 "$repo/bench/engine_bench.py" --runs "$runs" --floor-port "$fport" --big "$work/big.bin" \
+python3 "$repo/bench/engine_bench.py" --runs "$runs" --floor-port "$fport" --big "$work/big.bin" --root "$root" \
     --server "vsftpd,$vport,$vpid,anonymous,x,pub" \
     --server "engine,$eport,$epid,anna,secret,pub"
