@@ -227,9 +227,9 @@ void cmd_mode(SessionServices& s, std::string& params, std::string& answer)
                 *enough = ::statvfs(folder.c_str(), &st) == 0 &&
                           static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) >= needed;
             },
-            [&s, enough](std::string& answer) {
+            [&s, enough](std::string& reply) {
                 s.Client().CurrTransMode = *enough ? TFtpTransMode::ftpTransModeZDeflate : TFtpTransMode::ftpTransModeStream;
-                answer = *enough ? "200 MODE Z Ok" : "502 MODE Z not supported";
+                reply = *enough ? "200 MODE Z Ok" : "502 MODE Z not supported";
             },
             answer);
     } else {

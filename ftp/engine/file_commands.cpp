@@ -100,34 +100,34 @@ void cmd_cwd(SessionServices& s, std::string& params, std::string& answer)
     // The directory hook may wait (for a directory that is still being made, say).
     s.AskHook(
         [&s](HookOutcome& o) {
-            auto& c = s.Client();
-            if (s.Server().OnChangeDirectory) s.Server().OnChangeDirectory(s.Server(), c, c.FDirectory, o.allowed);
+            auto& client = s.Client();
+            if (s.Server().OnChangeDirectory) s.Server().OnChangeDirectory(s.Server(), client, client.FDirectory, o.allowed);
         },
         {inside, {}},
-        [&s, old](HookOutcome& o, std::exception_ptr error, std::string& answer) {
-            auto& c = s.Client();
+        [&s, old](HookOutcome& o, std::exception_ptr error, std::string& reply) {
+            auto& client = s.Client();
             try {
                 if (error) std::rethrow_exception(error);
                 if (!o.allowed) {
-                    c.FDirectory = old;
-                    answer = "501 CWD failed. No permission";
+                    client.FDirectory = old;
+                    reply = "501 CWD failed. No permission";
                     return;
                 }
                 bool exists;
                 {
                     SecurityContext guard(s);
-                    exists = is_dir(s.ResolveClientPath(c.FDirectory, ""));
+                    exists = is_dir(s.ResolveClientPath(client.FDirectory, ""));
                 }
-                const std::string visible = s.ClientVisiblePath(c.FDirectory);
-                if (!c.FOptions.has(ftpCwdCheck) || exists || c.FDirectory == c.FHomeDir) {
-                    answer = "250 CWD command successful. \"" + visible + "\" is current directory.";
+                const std::string visible = s.ClientVisiblePath(client.FDirectory);
+                if (!client.FOptions.has(ftpCwdCheck) || exists || client.FDirectory == client.FHomeDir) {
+                    reply = "250 CWD command successful. \"" + visible + "\" is current directory.";
                 } else {
-                    c.FDirectory = old;
-                    answer = "550 CWD Failed to change directory to " + visible;
+                    client.FDirectory = old;
+                    reply = "550 CWD Failed to change directory to " + visible;
                 }
             } catch (const std::exception& e) {
-                c.FDirectory = old;
-                answer = std::string("501 CWD failed. ") + e.what();
+                client.FDirectory = old;
+                reply = std::string("501 CWD failed. ") + e.what();
             }
         },
         answer);
@@ -194,9 +194,9 @@ void cmd_dele(SessionServices& s, std::string& params, std::string& answer)
     const bool inside = s.PathInsideHome(path);
     // The hook may wait for a file that is still arriving.
     ask_validate(s, s.Server().OnValidateDele, std::move(path), inside,
-                 [&s, params](const std::string& path, bool allowed, std::exception_ptr error, std::string& answer) {
+                 [&s, params](const std::string& validated, bool allowed, std::exception_ptr error, std::string& reply) {
                      if (error) std::rethrow_exception(error);
-                     delete_validated(s, params, path, allowed, answer);
+                     delete_validated(s, params, validated, allowed, reply);
                  },
                  answer);
 }
@@ -332,10 +332,10 @@ void cmd_size(SessionServices& s, std::string& params, std::string& answer)
                         found->error = e.what();
                     }
                 },
-                [found](std::string& answer) {
-                    if (!found->error.empty()) answer = "550 Command failed: " + found->error + ".";
-                    else if (found->size) answer = "213 " + std::to_string(*found->size);
-                    else answer = "550 Command failed: File not found.";
+                [found](std::string& reply) {
+                    if (!found->error.empty()) reply = "550 Command failed: " + found->error + ".";
+                    else if (found->size) reply = "213 " + std::to_string(*found->size);
+                    else reply = "550 Command failed: File not found.";
                 },
                 answer);
         }
@@ -398,8 +398,8 @@ void cmd_mdtm(SessionServices& s, std::string& params, std::string& answer, bool
             auto num = [&](std::size_t from, std::size_t len) {
                 return read_leading_int(std::string_view(ts).substr(from, len)).value_or(0);
             };
-            const int y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2), s = num(12, 2);
-            if (!valid_date(y, mo, d, h, mi, s)) {
+            const int y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2), sec = num(12, 2);
+            if (!valid_date(y, mo, d, h, mi, sec)) {
                 answer = syntax;
                 return;
             }
@@ -414,7 +414,7 @@ void cmd_mdtm(SessionServices& s, std::string& params, std::string& answer, bool
             // UTC both ways, as the read below answers (clients set what they read; a local time
             // here moved a file by the zone's offset on every round trip). Milliseconds are
             // dropped: file times are kept in whole seconds here.
-            epoch_s = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+            epoch_s = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec;
             epoch_s += static_cast<std::int64_t>(tz_minutes) * 60;
             rest = params.substr(j);
         }
@@ -516,28 +516,28 @@ void begin_upload(SessionServices& s, const std::string& params, const char* ref
     // The upload hook may wait (a quota that needs the size of the home tree, say).
     ask_validate(s, s.Server().OnValidatePut, std::move(path), inside,
                  [&s, refusal, failed = std::move(failed), accepted = std::move(accepted)](
-                     const std::string& path, bool allowed, std::exception_ptr error, std::string& answer) {
-                     auto& c = s.Client();
+                     const std::string& validated, bool allowed, std::exception_ptr error, std::string& reply) {
+                     auto& client = s.Client();
                      try {
                          if (error) std::rethrow_exception(error);
                          bool regular;
                          {
                              SecurityContext guard(s);
-                             regular = writable_target_kind(path);
+                             regular = writable_target_kind(validated);
                          }
                          if (!allowed) {
-                             answer = refusal;
+                             reply = refusal;
                          } else if (!regular) {
-                             answer = "501 Cannot STOR. Not a regular file";
-                         } else if (s.ClaimUploadTarget(path, answer)) {
-                             c.FilePath = path;
+                             reply = "501 Cannot STOR. Not a regular file";
+                         } else if (s.ClaimUploadTarget(validated, reply)) {
+                             client.FilePath = validated;
                              s.PrepareReceive();
-                             accepted(answer);
+                             accepted(reply);
                          }
                      } catch (const std::exception& e) {
-                         failed(e, answer);
+                         failed(e, reply);
                      }
-                     s.ArmFailedTransfer(answer, true);
+                     s.ArmFailedTransfer(reply, true);
                  },
                  answer);
 }
@@ -554,8 +554,8 @@ void cmd_stor(SessionServices& s, std::string& params, std::string& answer)
     }
     begin_upload(s, 
         params, "501 Permission Denied",
-        [](const std::exception& e, std::string& answer) { answer = std::string("501 Cannot STOR. ") + e.what(); },
-        [params](std::string& answer) { answer = "150 Opening data connection for " + params + "."; }, answer);
+        [](const std::exception& e, std::string& reply) { reply = std::string("501 Cannot STOR. ") + e.what(); },
+        [params](std::string& reply) { reply = "150 Opening data connection for " + params + "."; }, answer);
 }
 
 void cmd_appe(SessionServices& s, std::string& params, std::string& answer)
@@ -567,16 +567,16 @@ void cmd_appe(SessionServices& s, std::string& params, std::string& answer)
         return;
     }
     begin_upload(s, 
-        params, "500 Cannot APPE.", [](const std::exception&, std::string& answer) { answer = "550 APPE failed."; },
-        [&s, params](std::string& answer) {
-            auto& c = s.Client();
+        params, "500 Cannot APPE.", [](const std::exception&, std::string& reply) { reply = "550 APPE failed."; },
+        [&s, params](std::string& reply) {
+            auto& client = s.Client();
             struct stat st {};
             {
                 SecurityContext guard(s);
-                c.RestartPos = ::stat(c.FilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+                client.RestartPos = ::stat(client.FilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
             }
-            answer = "150 APPE supported.  Ready to append file \"" + params + "\" at offset " +
-                     std::to_string(c.RestartPos) + ".";
+            reply = "150 APPE supported.  Ready to append file \"" + params + "\" at offset " +
+                     std::to_string(client.RestartPos) + ".";
         },
         answer);
 }
@@ -643,7 +643,7 @@ void cmd_stou(SessionServices& s, std::string& params, std::string& answer)
             SecurityContext guard(server, *snapshot);
             *made = make_unique_file(folder);
         },
-        [&s, made](std::string& answer) { stou_named(s, *made, !made->empty(), answer); }, answer);
+        [&s, made](std::string& reply) { stou_named(s, *made, !made->empty(), reply); }, answer);
 }
 
 namespace {
@@ -665,27 +665,27 @@ void stou_named(SessionServices& s, const std::string& name, bool created, std::
         return s.ArmFailedTransfer(answer, true);
     }
     ask_validate(s, s.Server().OnValidatePut, std::move(path), inside,
-                 [&s, name, created](const std::string& path, bool allowed, std::exception_ptr error,
-                                       std::string& answer) {
-                     auto& c = s.Client();
+                 [&s, name, created](const std::string& validated, bool allowed, std::exception_ptr error,
+                                       std::string& reply) {
+                     auto& client = s.Client();
                      try {
                          if (error) std::rethrow_exception(error);
                          if (!allowed) {
-                             answer = "501 Permission Denied";
+                             reply = "501 Permission Denied";
                              if (created) {
-                                 const std::string full = s.ResolveClientPath(c.FDirectory, name);
+                                 const std::string full = s.ResolveClientPath(client.FDirectory, name);
                                  SecurityContext guard(s);
                                  ::unlink(full.c_str());
                              }
-                         } else if (s.ClaimUploadTarget(path, answer)) {
-                             c.FilePath = path;
+                         } else if (s.ClaimUploadTarget(validated, reply)) {
+                             client.FilePath = validated;
                              s.PrepareReceive();
-                             answer = "150 Opening data connection for " + name + ".";
+                             reply = "150 Opening data connection for " + name + ".";
                          }
                      } catch (const std::exception& e) {
-                         answer = std::string("501 Cannot STOU. ") + e.what();
+                         reply = std::string("501 Cannot STOU. ") + e.what();
                      }
-                     s.ArmFailedTransfer(answer, true);
+                     s.ArmFailedTransfer(reply, true);
                  },
                  answer);
 }
@@ -715,23 +715,23 @@ void cmd_retr(SessionServices& s, std::string& params, std::string& answer)
     }
     // The hook may wait for a file that is still arriving.
     ask_validate(s, s.Server().OnValidateGet, std::move(path), inside,
-                 [&s, params](const std::string& path, bool allowed, std::exception_ptr error, std::string& answer) {
-                     auto& c = s.Client();
+                 [&s, params](const std::string& validated, bool allowed, std::exception_ptr error, std::string& reply) {
+                     auto& client = s.Client();
                      try {
                          if (error) std::rethrow_exception(error);
                          if (!allowed) {
-                             answer = "500 Cannot RETR.";
+                             reply = "500 Cannot RETR.";
                          } else {
-                             c.FilePath = path;
-                             answer = "150 Opening data connection for " + params + ".";
+                             client.FilePath = validated;
+                             reply = "150 Opening data connection for " + params + ".";
                              bool delayed = false;
-                             if (s.Server().OnGetProcessing) s.Server().OnGetProcessing(s.Server(), c, delayed);
-                             if (!delayed) s.DoStartSendData(answer);
+                             if (s.Server().OnGetProcessing) s.Server().OnGetProcessing(s.Server(), client, delayed);
+                             if (!delayed) s.DoStartSendData(reply);
                          }
                      } catch (const std::exception& e) {
-                         answer = std::string("501 Cannot RETR. ") + e.what();
+                         reply = std::string("501 Cannot RETR. ") + e.what();
                      }
-                     s.ArmFailedTransfer(answer, false);
+                     s.ArmFailedTransfer(reply, false);
                  },
                  answer);
 }
@@ -748,8 +748,8 @@ void ask_validate(SessionServices& s, const TFtpSrvValidateEvent& hook, std::str
             if (hook) hook(s.Server(), c, *shared_path, o.allowed);
         },
         {preset, {}},
-        [shared_path, then = std::move(then)](HookOutcome& o, std::exception_ptr error, std::string& answer) {
-            then(*shared_path, o.allowed, error, answer);
+        [shared_path, then = std::move(then)](HookOutcome& o, std::exception_ptr error, std::string& reply) {
+            then(*shared_path, o.allowed, error, reply);
         },
         answer);
 }

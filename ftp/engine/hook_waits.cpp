@@ -62,9 +62,9 @@ void Session::AwaitWork(std::function<void()> work, std::function<void(std::stri
     // The engine's own slow step takes the same path as a hook that defers at once.
     AskHook([this, &work](HookOutcome&) { Defer().after_work(std::move(work), [](TFtpCtrlSocket&, HookOutcome&) {}); },
             {},
-            [then = std::move(then)](HookOutcome&, std::exception_ptr error, std::string& answer) {
+            [then = std::move(then)](HookOutcome&, std::exception_ptr error, std::string& reply) {
                 if (error) std::rethrow_exception(error);
-                then(answer);
+                then(reply);
             },
             answer);
 }

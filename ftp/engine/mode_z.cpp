@@ -137,20 +137,20 @@ void Transfer::mode_z_compress_start(std::string& answer)
                 fs::create_directories(folder, ec);
                 *space = free_space(folder);
             },
-            [this, space, size, held](std::string& answer) {
-                answer = held;
+            [this, space, size, held](std::string& reply) {
+                reply = held;
                 if (*space < size + 100000) {
-                    answer = "501 Cannot RETR. Failed to compress file, insufficient space";
+                    reply = "501 Cannot RETR. Failed to compress file, insufficient space";
                     close_file_streams(false, [] {});
-                    return arm_failed(answer, false);
+                    return arm_failed(reply, false);
                 }
                 TFtpServer& server = this->S();
                 c_.ZCompFileName = server.ZlibWorkDir + zlib_temp_name(c_.FilePath);
                 c_.ZCompFileDelete = true;
-                bool done = false;
-                if (server.OnUpCompressFile) server.OnUpCompressFile(server, c_, done);
-                mode_z_compress_job(done, answer);
-                if (!answer.starts_with("15")) arm_failed(answer, false);
+                bool compressed = false;
+                if (server.OnUpCompressFile) server.OnUpCompressFile(server, c_, compressed);
+                mode_z_compress_job(compressed, reply);
+                if (!reply.starts_with("15")) arm_failed(reply, false);
             },
             answer);
     }

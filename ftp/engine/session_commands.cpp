@@ -48,12 +48,14 @@ void cmd_pass(SessionServices& s, std::string& params, std::string& answer)
     }
     // The login hook may wait (a password hash verified on the worker pool); meanwhile this
     // session's further command lines wait and other sessions go on.
-    s.AskHook([&s](HookOutcome& o) { auto& c = s.Client(); s.Server().OnAuthenticate(s.Server(), c, c.FUserName, c.FPassWord, o.allowed); },
-            {true, {}},
-            [&s](HookOutcome& o, std::exception_ptr error, std::string& answer) {
-                login_answered(s, o.allowed, error, answer);
-            },
-            answer);
+    s.AskHook(
+        [&s](HookOutcome& o) {
+            auto& client = s.Client();
+            s.Server().OnAuthenticate(s.Server(), client, client.FUserName, client.FPassWord, o.allowed);
+        },
+        {true, {}},
+        [&s](HookOutcome& o, std::exception_ptr error, std::string& reply) { login_answered(s, o.allowed, error, reply); },
+        answer);
 }
 
 namespace {

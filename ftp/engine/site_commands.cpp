@@ -21,11 +21,11 @@ void cmd_allo(SessionServices& s, std::string& params, std::string& answer)
             if (server.OnValidateAllo) server.OnValidateAllo(server, c, *size, o.answer);
         },
         {true, {}},
-        [&s, size](HookOutcome& o, std::exception_ptr error, std::string& answer) {
+        [&s, size](HookOutcome& o, std::exception_ptr error, std::string& reply) {
             try {
                 if (error) std::rethrow_exception(error);
                 if (!o.answer.empty()) {
-                    answer = o.answer;
+                    reply = o.answer;
                     return;
                 }
                 // The free space of the session's folder: statvfs may wait on a slow or network
@@ -37,16 +37,16 @@ void cmd_allo(SessionServices& s, std::string& params, std::string& answer)
                         SecurityContext context(server, *snapshot);
                         *free = free_disk_space(directory);
                     },
-                    [&s, size, free](std::string& answer) {
+                    [&s, size, free](std::string& space_reply) {
                         try {
-                            answer = allo_reply(*size, *free, s.Server().AlloExtraSpace);
+                            space_reply = allo_reply(*size, *free, s.Server().AlloExtraSpace);
                         } catch (const std::exception&) {
-                            answer = "501 Invalid size parameter.";
+                            space_reply = "501 Invalid size parameter.";
                         }
                     },
-                    answer);
+                    reply);
             } catch (const std::exception&) {
-                answer = "501 Invalid size parameter.";
+                reply = "501 Invalid size parameter.";
             }
         },
         answer);
@@ -72,9 +72,9 @@ void cmd_hook_command(SessionServices& s, std::uint8_t kind, std::string& params
             if (*hook) (*hook)(server, c, *text, o.answer);
         },
         {true, std::move(preset)},
-        [](HookOutcome& o, std::exception_ptr error, std::string& answer) {
+        [](HookOutcome& o, std::exception_ptr error, std::string& reply) {
             if (error) std::rethrow_exception(error);
-            answer = o.answer;
+            reply = o.answer;
         },
         answer);
 }

@@ -366,13 +366,13 @@ void Transfer::upload_closed(error_code ec)
     const bool complete = reply.starts_with("2");
     release_file_streams(true, [self = s_.shared_from_this(), reply, md5, path, info, err,
                                 complete](const std::string& failure) {
-        auto& S = self->S();
+        auto& server = self->S();
         // The last buffered bytes or the close may fail (a full disk): then the upload failed,
         // whatever the data connection said.
         const bool failed = complete && !failure.empty();
         try {
-            if (S.OnStorSessionClosed) S.OnStorSessionClosed(S, self->c_, info, failed ? EIO : err);
-            if (md5 && !failed && S.OnMd5Calculated) S.OnMd5Calculated(S, self->c_, path, self->c_.MD5Digest);
+            if (server.OnStorSessionClosed) server.OnStorSessionClosed(server, self->c_, info, failed ? EIO : err);
+            if (md5 && !failed && server.OnMd5Calculated) server.OnMd5Calculated(server, self->c_, path, self->c_.MD5Digest);
         } catch (const std::exception& e) {
             self->Display(std::string("OnStorSessionClosed: ") + e.what());
         }
