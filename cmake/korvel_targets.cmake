@@ -3,8 +3,8 @@
 # targets, whose folders CMake passes as system includes, so our warnings stop at our own code.
 
 # The warnings of every target of ours (GCC 12's -Wrestrict reports false overlaps inside
-# libstdc++'s std::string at -O2 and above).
-set(KORVEL_WARNINGS -Wall -Wextra)
+# libstdc++'s std::string at -O2 and above). A narrowing that is meant says so with a static_cast.
+set(KORVEL_WARNINGS -Wall -Wextra -Wshadow -Wconversion -Wpedantic -Wold-style-cast -Wnon-virtual-dtor)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     list(APPEND KORVEL_WARNINGS -Wno-restrict)
 endif()
