@@ -17,20 +17,23 @@ using logging::addsystemlog;
 
 namespace {
 
+// A plain value rather than an optional: GCC's optimiser takes the fields of an engaged optional
+// read after its check for "maybe uninitialised".
 struct FileState {
+    bool regular = false;  // false: no regular file at the path
     std::int64_t size = 0;
     common::TDateTime time = 0;
 };
 
-// Size and modification time (to the millisecond) of a regular file; nullopt when there is none.
-std::optional<FileState> file_state(const std::string& path)
+// Size and modification time (to the millisecond) of a regular file.
+FileState file_state(const std::string& path)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     const std::chrono::system_clock::time_point modified(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
-    return FileState{static_cast<std::int64_t>(st.st_size), common::to_tdatetime(modified)};
+    return FileState{true, static_cast<std::int64_t>(st.st_size), common::to_tdatetime(modified)};
 }
 
 // A path that could not stand on one line of the cache file is never cached.
@@ -98,7 +101,7 @@ void ChecksumPolicy::lookup(TFtpCtrlSocket& client, const std::string& path, std
     const auto state = file_state(path);
     std::lock_guard guard(cache.Lock);
     std::optional<std::string> found;
-    if (state) found = cache.cachelookup(path, state->size, state->time, md5 ? ChecksumKindWord::MD5 : ChecksumKindWord::CRC);
+    if (state.regular) found = cache.cachelookup(path, state.size, state.time, md5 ? ChecksumKindWord::MD5 : ChecksumKindWord::CRC);
     if (found) {
         // An entry without this kind's sum still counts as found: the engine then computes it.
         sum = *found;
@@ -121,7 +124,7 @@ void ChecksumPolicy::update(TFtpCtrlSocket& client, const std::string& path, con
     const bool renamed = client.CurCmdType == engine::cmd::RNTO;
     // Only a new sum needs the file's state (a deleted file would cost a failing stat per DELE);
     // it is read before the lock.
-    const auto state = renamed || sum.empty() ? std::nullopt : file_state(path);
+    const FileState state = renamed || sum.empty() ? FileState{} : file_state(path);
     std::lock_guard guard(cache.Lock);
 
     if (renamed) {
@@ -142,14 +145,14 @@ void ChecksumPolicy::update(TFtpCtrlSocket& client, const std::string& path, con
         return;
     }
     // Only a whole existing file's checksum is worth keeping.
-    if (!state || !checksum_covers_whole_file(client.HashStartPos, client.HashEndPos, state->size)) return;
+    if (!state.regular || !checksum_covers_whole_file(client.HashStartPos, client.HashEndPos, state.size)) return;
     if (TChecksumCacheItem* item = cache.item(index)) {
         std::string& field = md5 ? item->MD5 : item->Crc;
         std::string& other = md5 ? item->Crc : item->MD5;
-        const bool content_changed = item->Size != state->size || item->DateTime != state->time;
+        const bool content_changed = item->Size != state.size || item->DateTime != state.time;
         if (content_changed) other.clear();  // it belonged to the file's earlier content
-        item->Size = state->size;
-        item->DateTime = state->time;
+        item->Size = state.size;
+        item->DateTime = state.time;
         field = sum;
         line("Updated " + path + " in " + word + " cache");
         return;
@@ -157,8 +160,8 @@ void ChecksumPolicy::update(TFtpCtrlSocket& client, const std::string& path, con
     if (!storable_path(path)) return;
     TChecksumCacheItem item;
     item.Filename = path;
-    item.Size = state->size;
-    item.DateTime = state->time;
+    item.Size = state.size;
+    item.DateTime = state.time;
     (md5 ? item.MD5 : item.Crc) = sum;
     cache.append(std::move(item));
     cache.cachetrim();
