@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build (Debug, AddressSanitizer + UndefinedBehaviorSanitizer)
 # and the fuzz targets (clang, libFuzzer), and runs every test with CTest, each fuzz target for a few
-# seconds among them. Exits non-zero on any failure.
+# seconds among them. Then builds the programs and test hosts in Release with every warning an error.
+# Exits non-zero on any failure. Arguments go to CTest (./test.sh -R <regex> runs the matching tests).
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
@@ -16,3 +17,10 @@ cmake --build "$build_dir"
 jobs=$(nproc)
 [ "$jobs" -lt 2 ] && jobs=2
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs" "$@"
+
+# The optimiser sees what a Debug build cannot (uninitialised values, overflowing copies): the
+# shipped programs and the hosts of the benchmarks, in Release, warnings as errors.
+release_dir=build/release-check
+cmake -S . -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_WERROR=ON
+cmake --build "$release_dir" --target KorvelFtpServer KRVLControl ftp_engine_test_host ftp_listing_host \
+    server_sequence_host tftp_test_host
