@@ -74,6 +74,21 @@ def burst(port, user, password, sessions, downloads):
     return errors
 
 
+def time_wait_sockets():
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            count += sum(1 for line in f if line.split()[3] == "06")
+    return count
+
+
+def wait_for_time_wait_to_drain(limit=500, longest=70):
+    deadline = time.monotonic() + longest
+    while time_wait_sockets() > limit and time.monotonic() < deadline:
+        time.sleep(1)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", action="append", required=True, help="name,port,pid,user,password")
@@ -87,9 +102,13 @@ def main():
         name, port, pid, user, password = entry.split(",")
         servers.append(dict(name=name, port=int(port), pid=int(pid), user=user, password=password,
                             idle=rss_kib(int(pid)), cpu=[], errors=0))
-    # Rounds go over all servers in turn, so a change in the machine's load hits each alike.
-    for _ in range(args.runs):
-        for s in servers:
+    # Rounds go over all servers in turn, so a change in the machine's load hits each alike, and
+    # each round starts with the next server, so no server always comes last.
+    for round_no in range(args.runs):
+        for s in servers[round_no % len(servers):] + servers[:round_no % len(servers)]:
+            # Every burst leaves thousands of data connections in TIME_WAIT; a server measured
+            # while another's are still there pays for the system's longer search for a free port.
+            wait_for_time_wait_to_drain()
             errors, cpu = measured(s["pid"], lambda: burst(s["port"], s["user"], s["password"],
                                                           args.sessions, args.downloads))
             s["cpu"].append(cpu * 1000 / args.sessions)

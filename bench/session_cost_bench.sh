@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What a session costs (not a test): the engine's test host (Release) against vsftpd and pyftpdlib
 # on loopback in one run. 200 concurrent sessions, each logging in and downloading a 64 KiB file 20
-# times, three rounds over the servers in turn; per server the CPU time per session (median of the
+# times, three rounds over the servers in turn (each round begins with the next server, and each
+# burst waits for the earlier ones' TIME_WAIT connections to drain); per server the CPU time per session (median of the
 # rounds) and the resident memory idle, after the load and a minute later.
 #   bench/session_cost_bench.sh [sessions] [settle_seconds]
 # Run as root (vsftpd drops to the "ftp" user).
