@@ -94,7 +94,13 @@ TEST(Concurrency, PacedTransferDoesNotDelayOtherSessions)
 TEST(Concurrency, AcceptPausesWhileOutOfDescriptors)
 {
     TestHost host;
+    // The checking build's runtime checks look a class up through a pipe the first time they meet
+    // it, and report a sound object as broken when no descriptor is left for that pipe. So before
+    // the descriptors run out, a client is accepted and logged in (the loops and the listener have
+    // run by then), and it stays until the end: no session is torn down while no descriptor is free.
     host.start();
+    FtpClient present(host.port());
+    present.login();
     std::vector<int> clients;
     for (int i = 0; i < 2; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     rlimit old{};
@@ -132,6 +138,7 @@ TEST(Concurrency, AcceptPausesWhileOutOfDescriptors)
         EXPECT_TRUE(std::string(buf).starts_with("220")) << buf;
         ::close(fd);
     }
+    EXPECT_TRUE(present.cmd("NOOP").starts_with("200"));
 }
 
 // Near the descriptor limit a new client is refused at once with a 421: the last descriptors stay
