@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -508,10 +509,14 @@ int listen_on(int port)
     return fd;
 }
 
-// The first of two free neighbouring ports; 0 when none was found.
+// The first of two free neighbouring ports; 0 when none was found. Drawn at random below the
+// system's range for outgoing connections (as free_tcp_port does), so tests running at the same
+// time, or their clients, do not meet on the same ports.
 int free_port_pair()
 {
-    for (int p = 42000; p < 60000; p += 2) {
+    std::random_device random;
+    for (int tries = 0; tries < 200; ++tries) {
+        const int p = 20000 + static_cast<int>(random() % 5000) * 2;
         bool ok = true;
         for (int k = 0; k < 2 && ok; ++k) {
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
