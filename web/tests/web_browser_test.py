@@ -27,7 +27,7 @@ import urllib.request
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.support.ui import WebDriverWait
 
 PROGRAM = None
@@ -72,6 +72,20 @@ def wait_until(condition, seconds):
             return True
         time.sleep(0.05)
     return condition()
+
+
+def page_is_gone(old_body):
+    """Whether the page `old_body` belonged to has been replaced. The driver says so either as a
+    stale element or, while the new page is being built, as a node no longer in the document."""
+    try:
+        old_body.is_enabled()
+        return False
+    except StaleElementReferenceException:
+        return True
+    except WebDriverException as e:
+        if "does not belong to the document" in str(e):
+            return True
+        raise
 
 
 class WebInBrowser(unittest.TestCase):
@@ -155,7 +169,7 @@ class WebInBrowser(unittest.TestCase):
         the old one: read at once, the old page may still be there or go stale while it is read."""
         old = self.driver.find_element(By.TAG_NAME, "body")
         element.click()
-        WebDriverWait(self.driver, 30).until(expected_conditions.staleness_of(old))
+        WebDriverWait(self.driver, 30).until(lambda _: page_is_gone(old))
 
     def submit(self, form, caption):
         self.load_by(self.driver.find_element(
