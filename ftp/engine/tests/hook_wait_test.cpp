@@ -188,7 +188,8 @@ TEST(HookWaits, AClosingSessionEndsItsWaitAndItsDisconnectFollowsTheWork)
     EXPECT_EQ(disconnects, 2);
     EXPECT_TRUE(work_done);
     EXPECT_EQ(finished, 0);
-    EXPECT_EQ(host.server.ClientCount(), 0);
+    // The session leaves the server's table just after its disconnect hook has run.
+    EXPECT_TRUE(wait_until([&] { return host.server.ClientCount() == 0; }));
 }
 
 TEST(HookWaits, OnlyHooksThatMayDeferCanAndOnlyWhileTheyRun)
