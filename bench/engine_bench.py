@@ -72,7 +72,7 @@ def noop_rtt_us(port, user, password, count=3000):
     return statistics.median(times)
 
 
-def many_sessions(port, user, password, sessions, downloads, name):
+def many_sessions(port, user, password, sessions, downloads, name, timeout=60):
     errors = []
     barrier = threading.Barrier(sessions + 1)
 
@@ -80,7 +80,7 @@ def many_sessions(port, user, password, sessions, downloads, name):
         try:
             barrier.wait()
             ftp = ftplib.FTP()
-            ftp.connect("127.0.0.1", port, timeout=60)
+            ftp.connect("127.0.0.1", port, timeout=timeout)
             ftp.login(user, password)
             for _ in range(downloads):
                 got = bytearray()

@@ -8,12 +8,11 @@ the burst and again `settle` seconds later. CPU is counted over the server's who
 sampled as transfer_bench.py does (vsftpd serves each session in processes of its own)."""
 
 import argparse
-import ftplib
 import os
 import statistics
-import threading
 import time
 
+from engine_bench import many_sessions
 from transfer_bench import measured
 
 def tree(root):
@@ -44,34 +43,6 @@ def rss_kib(root):
         except OSError:
             pass
     return total
-
-
-def burst(port, user, password, sessions, downloads):
-    errors = []
-    barrier = threading.Barrier(sessions + 1)
-
-    def one():
-        try:
-            barrier.wait()
-            ftp = ftplib.FTP()
-            ftp.connect("127.0.0.1", port, timeout=120)
-            ftp.login(user, password)
-            for _ in range(downloads):
-                got = bytearray()
-                ftp.retrbinary("RETR small.bin", got.extend)
-                if len(got) != 65536:
-                    raise RuntimeError("short download")
-            ftp.quit()
-        except Exception as e:  # noqa: BLE001 - counted and reported
-            errors.append(repr(e))
-
-    threads = [threading.Thread(target=one) for _ in range(sessions)]
-    for t in threads:
-        t.start()
-    barrier.wait()
-    for t in threads:
-        t.join()
-    return errors
 
 
 def time_wait_sockets():
@@ -109,12 +80,13 @@ def main():
             # Every burst leaves thousands of data connections in TIME_WAIT; a server measured
             # while another's are still there pays for the system's longer search for a free port.
             wait_for_time_wait_to_drain()
-            errors, cpu = measured(s["pid"], lambda: burst(s["port"], s["user"], s["password"],
-                                                          args.sessions, args.downloads))
+            (_, failed, sample), cpu = measured(
+                s["pid"], lambda: many_sessions(s["port"], s["user"], s["password"], args.sessions,
+                                                args.downloads, "small.bin", timeout=120))
             s["cpu"].append(cpu * 1000 / args.sessions)
-            s["errors"] += len(errors)
-            if errors:
-                print(f"{s['name']}: {len(errors)} failed sessions, e.g. {errors[0]}")
+            s["errors"] += failed
+            if failed:
+                print(f"{s['name']}: {failed} failed sessions, e.g. {sample}")
     for s in servers:
         s["after"] = rss_kib(s["pid"])
     time.sleep(args.settle)
